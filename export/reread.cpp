@@ -307,9 +307,12 @@ bool LocateOwnMessage(const ByteString& j, size_t own, const tagMailItem& rec, c
 
 } // namespace
 
-bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::atomic<int>* stop, ByteString& text)
+bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
+                   MessageExtent* extent)
 {
     text.clear();
+    if (extent)
+        *extent = MessageExtent();
     std::unique_ptr<CDisk> own;
     if (!source) {
         own = std::make_unique<CDisk>();
@@ -364,6 +367,10 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         for (auto& c : text)
             if (static_cast<unsigned char>(c) <= 0x07)
                 c = ' ';
+        if (extent) {
+            extent->offset = rec.StartByte();
+            extent->length = text.size();
+        }
         return true;
     }
 }
