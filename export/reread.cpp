@@ -1,7 +1,10 @@
 #include "export/reread.h"
 #include "mime/encodedword.h"
-#include "mime/headerparam.h"
+#include "mime/headerblock.h"
+#include "mime/linereader.h"
 #include "mime/maildate.h"
+#include "mime/mimeparams.h"
+#include "scan/formats.h"
 #include "scan/lines.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
@@ -27,285 +30,368 @@ ByteView ViewOf(const ByteString& s)
     return ByteView{reinterpret_cast<uint8_t*>(const_cast<char*>(s.data())), s.size()};
 }
 
-bool AtTrace(const ByteView& v, size_t p)
+const uint8_t* Bytes(const ByteString& s)
 {
-    return MatchKeyword(v, p, kReceived) || MatchKeyword(v, p, kDeliveredTo) || MatchKeyword(v, p, kReturnPath);
+    return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-// Length of the shortest trace keyword: the scan resumes this far behind a trace line's start.
-constexpr size_t kTraceSkip = 10;
-// NUL bytes never occur in a message (RFC 5322 section 2.3); a run of them is the slack behind it.
-constexpr size_t kNulRun = 4;
+// How far from the recorded position the opening trace line is looked for: a .dbx block header cut in
+// front of it may have moved it by its own size.
+constexpr size_t kOwnSlack = 32;
+// Header lines walked back over above the opening trace line, at most.
+constexpr size_t kMaxWalkBackLines = 1000;
+// Longest line looked at when walking back; RFC 5322 allows 998 bytes.
+constexpr size_t kMaxBackLine = 4096;
 
-// Where a message really ends when what follows it is not another message: behind the closing delimiter
-// of its outermost boundary, or at the first run of NUL bytes after its header; else at `end`.
-size_t TrimTail(const ByteString& j, size_t begin, size_t end, const ByteString& boundary)
+bool LineHasBinary(const uint8_t* d, const LineSpan& l)
 {
-    if (!boundary.empty()) {
-        const ByteString close = "--" + boundary + "--";
-        size_t c = j.find(close, begin);
-        if (c != ByteString::npos && c < end) {
-            size_t e = c + close.size();
-            while (e < end && j[e] != '\r' && j[e] != '\n' && j[e] != '\0')
-                ++e;
-            if (e < end && j[e] == '\r')
-                ++e;
-            if (e < end && j[e] == '\n')
-                ++e;
-            return e;
-        }
-    }
-    size_t bodyStart = j.find("\r\n\r\n", begin);
-    if (bodyStart == ByteString::npos || bodyStart >= end)
-        bodyStart = begin;
-    for (size_t i = bodyStart; i < end; ++i) {
-        if (j[i] != '\0')
-            continue;
-        size_t r = i;
-        while (r < end && j[r] == '\0')
-            ++r;
-        if (r - i >= kNulRun || r == end)
-            return i;
-        i = r;
-    }
-    return end;
+    return FindBinaryByte(d, l.start, l.start + l.length) < l.start + l.length;
 }
 
-} // namespace
-
-ByteString JoinBlocks(const uint8_t* raw, size_t len, const std::atomic<int>* stop, size_t rawMark,
-                      size_t* joinedMark)
+// An mbox envelope line: "From " and a sender, as mail stores on Unix begin each message.
+bool IsMboxFromLine(const uint8_t* d, const LineSpan& l)
 {
-    ByteString joined;
-    joined.reserve(len);
-    size_t t = 0, last = 0;
-    auto mark = [&](size_t from, size_t to) {
-        if (joinedMark && rawMark < to && rawMark + kBlockHeaderSize >= from)
-            *joinedMark = joined.size() + (rawMark > from ? rawMark - from : 0);
-    };
-    if (joinedMark)
-        *joinedMark = SIZE_MAX;
-    while (t < len && !Stopped(stop)) {
-        if (t + 7 < len && raw[t + 5] == 0x02 && raw[t + 6] == 0 && raw[t + 7] == 0) {
-            if (t > last) {
-                mark(last, t);
-                joined.append(reinterpret_cast<const char*>(raw + last), t - last);
-                if (t > 4 && t + 15 < len && raw[t - 2] == raw[t + 14] && raw[t - 1] == raw[t + 15] &&
-                    raw[t - 4] != raw[t + 12]) {
-                    const size_t n = std::min<size_t>(4, joined.size());
-                    std::memset(joined.data() + joined.size() - n, ' ', n);
-                }
-            }
-            last = t + kBlockHeaderSize;
-            t += kBlockHeaderSize;
-        }
-        t += 2;
-    }
-    t = std::min(t, len);
-    if (t > last) {
-        mark(last, t);
-        joined.append(reinterpret_cast<const char*>(raw + last), t - last);
-    }
-    return joined;
+    return l.length > 5 && std::memcmp(d + l.start, "From ", 5) == 0;
 }
 
-bool LocateMessage(const ByteString& j, const tagMailItem& rec, const std::atomic<int>* stop, size_t& begin,
-                   size_t& end, bool& reachedEnd)
+std::string_view LineText(const ByteString& s, const LineSpan& l)
 {
-    const ByteView v = ViewOf(j);
-    const size_t N = j.size();
-    std::vector<ByteString> boundaries;
-    if (!rec.strBoundary.empty())
-        boundaries.push_back(rec.strBoundary);
+    return std::string_view(s.data() + l.start, l.length);
+}
 
-    // Locating pass: the message whose From, To and Date lines equal the record's.
-    bool found = false, inBody = false;
-    long start = -1;
-    size_t i = 0, e = N;
-    bool endedAtTrace = false;
-    while (i < N) {
-        if (Stopped(stop)) {
-            e = i;
-            break;
-        }
-        if (!(j[i] == '\r' && i + 1 < N && j[i + 1] == '\n')) {
-            ++i;
-            continue;
-        }
-        size_t p = i + 2;
-        bool toSeparator = false;
-        if (!found) {
-            if (AtTrace(v, p)) {
-                start = static_cast<long>(p);
-                found = true;
-                inBody = false;
-                p += kTraceSkip;
-                toSeparator = true;
-            }
-        } else {
-            bool reset = false;
-            // Header lines are compared only in the header: a body may quote other messages' headers.
-            if (!inBody) {
-                if (MatchKeyword(v, p, kFrom)) {
-                    ByteString val = GetHeaderValue(v, p + kFrom.len);
-                    DecodeHeaderValue(val);
-                    reset = val != rec.strFrom;
-                } else if (MatchKeyword(v, p, kTo)) {
-                    ByteString val = GetHeaderValue(v, p + kTo.len);
-                    DecodeHeaderValue(val);
-                    reset = val != rec.strTo;
-                } else if (MatchKeyword(v, p, kDate)) {
-                    ByteString val = GetHeaderValue(v, p + kDate.len);
-                    NormalizeMailDate(val);
-                    reset = val != rec.strDate;
-                }
-            }
-            if (reset) {
-                found = false;
-                inBody = false;
-                start = -1;
-                i = p;
-                continue;
-            }
-            if (!inBody) {
-                toSeparator = true;
-            } else if (AtTrace(v, p)) {
-                e = p;
-                endedAtTrace = true;
-                break;
-            }
-        }
-        if (toSeparator) {
-            if (rec.strBoundary.empty()) {
-                if (v.at(p) == '\r' && v.at(p + 1) == '\n')
-                    inBody = true;
-            } else if (MatchKeyword(v, p + 2, rec.strBoundary.data(), rec.strBoundary.size())) {
-                inBody = true;
-            }
-        }
-        // Boundary test: a delimiter line may introduce a nested multipart whose boundary joins the list.
-        const ByteString line = GetLineText(v, p);
-        size_t next = p;
-        if (!line.empty() && !boundaries.empty()) {
-            bool hit = false;
-            for (const auto& b : boundaries) {
-                size_t at = line.find(b);
-                if (at != ByteString::npos && at > 0) {
-                    hit = true;
-                    break;
-                }
-            }
-            if (hit) {
-                const size_t l2 = p + line.size() + 2;
-                const ByteString line2 = GetLineText(v, l2);
-                next = p + line.size();
-                if (StartsWith(line2, "Content-Type: ") && Contains(line2, "multipart")) {
-                    ByteString nb;
-                    long bi = FindNoCase(line2, "boundary=");
-                    if (bi >= 0) {
-                        nb = ParameterValueAt(line2, static_cast<size_t>(bi) + 9);
-                        next = l2 + line2.size();
-                    } else {
-                        const size_t l3 = l2 + line2.size() + 2;
-                        const ByteString line3 = GetLineText(v, l3);
-                        size_t jb = line3.find("boundary=");
-                        if (jb != ByteString::npos && jb > 0) {
-                            nb = ParameterValueAt(line3, jb + 9);
-                            next = l3 + line3.size();
-                        } else {
-                            next = l2 + line2.size();
-                        }
-                    }
-                    if (!nb.empty() && std::find(boundaries.begin(), boundaries.end(), nb) == boundaries.end())
-                        boundaries.push_back(nb);
-                }
-            }
-        }
-        i = std::max(next, i + 1);
-    }
-    if (found && inBody && start >= 0 && e > static_cast<size_t>(start)) {
-        begin = static_cast<size_t>(start);
-        end = TrimTail(j, begin, e, rec.strBoundary);
-        reachedEnd = !endedAtTrace && end == N;
-        return true;
-    }
+bool FieldIs(std::string_view name, std::string_view want)
+{
+    if (name.size() != want.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (((name[i] >= 'A' && name[i] <= 'Z') ? name[i] + 32 : name[i]) != want[i])
+            return false;
+    return true;
+}
 
-    // Fallback pass: the first message-like run of lines in the window.
-    bool inTrace = false, seenEmpty = false;
-    start = -1;
-    e = N;
-    endedAtTrace = false;
-    i = 0;
-    while (i < N) {
-        if (Stopped(stop)) {
-            e = i;
-            break;
+// Whether the header lines in [from, to) hold a From, To or Date value that differs from the record's.
+// Only the first value of each counts, as in the record.
+bool ContradictsRecord(const ByteString& j, size_t from, size_t to, const tagMailItem& rec)
+{
+    bool contradicts = false;
+    bool seenFrom = false, seenTo = false, seenDate = false;
+    ForEachHeaderField(Bytes(j), to, from, [&](std::string_view name, std::string_view value) {
+        ByteString v(value);
+        if (!seenFrom && FieldIs(name, "from")) {
+            seenFrom = true;
+            DecodeHeaderValue(v);
+            contradicts |= v != rec.strFrom;
+        } else if (!seenTo && FieldIs(name, "to")) {
+            seenTo = true;
+            DecodeHeaderValue(v);
+            contradicts |= v != rec.strTo;
+        } else if (!seenDate && FieldIs(name, "date")) {
+            seenDate = true;
+            NormalizeMailDate(v);
+            contradicts |= v != rec.strDate;
         }
-        if (!(j[i] == '\r' && i + 1 < N && j[i + 1] == '\n')) {
-            ++i;
+        return !contradicts;
+    });
+    return contradicts;
+}
+
+// Field names that begin messages, for telling where a header line starts inside random bytes.
+bool IsTopFieldName(std::string_view name)
+{
+    static constexpr std::string_view kNames[] = {
+        "return-path", "received", "delivered-to", "envelope-to", "message-id", "from", "to", "cc",
+        "date", "subject", "mime-version", "content-type", "reply-to", "sender", "dkim-signature",
+        "authentication-results", "arc-seal", "x-"};
+    for (std::string_view n : kNames) {
+        if (name.size() < n.size())
             continue;
-        }
-        size_t p = i + 2;
-        if (!inTrace) {
-            if (AtTrace(v, p)) {
-                start = static_cast<long>(p);
-                inTrace = true;
-                seenEmpty = false;
-                p += kTraceSkip;
-                if (v.at(p) == '\r' && v.at(p + 1) == '\n')
-                    seenEmpty = true;
-            }
-        } else if (!seenEmpty) {
-            if (v.at(p) == '\r' && v.at(p + 1) == '\n')
-                seenEmpty = true;
-        } else if (AtTrace(v, p)) {
-            e = p;
-            endedAtTrace = true;
-            break;
-        }
-        i = std::max(p, i + 1);
-    }
-    if (inTrace && seenEmpty && start >= 0 && e > static_cast<size_t>(start)) {
-        begin = static_cast<size_t>(start);
-        end = TrimTail(j, begin, e, ByteString());
-        reachedEnd = !endedAtTrace && end == N;
-        return true;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; ++i)
+            same = (((name[i] >= 'A' && name[i] <= 'Z') ? name[i] + 32 : name[i]) == n[i]);
+        if (same && (n.back() == '-' || name.size() == n.size()))
+            return true;
     }
     return false;
 }
 
-namespace {
-
-// The record knows exactly where its opening trace line lies, so the search starts there: a message with
-// the same From, To and Date just before it is not taken for it, and a message stored right behind a .dbx
-// block header (no line end before it) is found. Trace lines directly above belong to the message too.
-bool LocateOwnMessage(const ByteString& j, size_t own, const tagMailItem& rec, const std::atomic<int>* stop,
-                      size_t& begin, size_t& end, bool& reachedEnd)
+// Where a header line begins in [from, to), the bytes of a line behind binary bytes; `fallback` when none
+// does. Random bytes hold printable and 8-bit bytes too, so a field whose name is one that begins
+// messages wins over one that merely looks like a field.
+size_t HeaderStartBehindNoise(const ByteString& j, size_t from, size_t to, size_t fallback)
 {
-    if (own >= j.size())
-        return false;
-    const ByteView v = ViewOf(j);
-    if (!MatchKeyword(v, own, kReceived))
-        return false;
-    size_t back = own;
-    for (int n = 0; n < 32 && back >= 2 && j[back - 2] == '\r' && j[back - 1] == '\n'; ++n) {
-        size_t prev = back - 2;
-        while (prev > 0 && j[prev - 1] != '\r' && j[prev - 1] != '\n' && j[prev - 1] != '\0')
-            --prev;
-        if (!AtTrace(v, prev))
-            break;
-        back = prev;
+    size_t generic = SIZE_MAX;
+    for (size_t t = from; t < to; ++t) {
+        size_t colon = 0;
+        if (!IsHeaderFieldName(std::string_view(j.data() + t, to - t), &colon))
+            continue;
+        if (IsTopFieldName(std::string_view(j.data() + t, colon)))
+            return t;
+        const bool clean = t == from || static_cast<uint8_t>(j[t - 1]) >= 0x80;
+        if (clean && generic == SIZE_MAX)
+            generic = t;
     }
-    const ByteString view = "\r\n" + j.substr(back);
-    size_t b = 0, e = 0;
-    if (!LocateMessage(view, rec, stop, b, e, reachedEnd) || b != 2)
+    return generic != SIZE_MAX ? generic : fallback;
+}
+
+// The first byte of the message whose opening trace line is at `own`: the header lines directly above it
+// belong to it when what stands above them clearly ends something else. Otherwise the message is taken
+// from its trace line, so that it never begins with a piece of whatever lay before it.
+size_t WalkBackToStart(const JoinedWindow& w, size_t own, const tagMailItem& rec)
+{
+    const ByteString& j = w.bytes;
+    const uint8_t* d = Bytes(j);
+    size_t c = own;
+    bool keep = false;
+    for (size_t n = 0; n < kMaxWalkBackLines; ++n) {
+        // The start of a .dbx block's data or of a sector: files begin there, so the header lines above
+        // it end a message's header only when they are not header lines themselves.
+        const bool fileStart = c == 0 || w.BeginsBlock(c) || w.SourceOffset(c) % kSectorSize == 0;
+        if (c == 0) {
+            keep = true;
+            break;
+        }
+        const LineSpan above = ReadLineBefore(d, c, kMaxBackLine);
+        if (above.eol == 0) {
+            // No line end right before c: binary bytes (slack, another file) end there, or c is mid-line.
+            keep = fileStart || IsBinaryByte(d[c - 1]);
+            break;
+        }
+        if (above.Empty()) {
+            keep = true;
+            break;
+        }
+        // Binary bytes in the line above end whatever lay there (slack, a Foxmail separator); a header
+        // line may begin right behind them without a line end of its own.
+        size_t lastBinary = SIZE_MAX;
+        for (size_t i = above.start + above.length; i > above.start; --i)
+            if (IsBinaryByte(d[i - 1])) {
+                lastBinary = i - 1;
+                break;
+            }
+        if (lastBinary != SIZE_MAX) {
+            c = HeaderStartBehindNoise(j, lastBinary + 1, above.start + above.length, c);
+            keep = true;
+            break;
+        }
+        if (above.length >= kMaxBackLine) {
+            keep = fileStart;
+            break;
+        }
+        const std::string_view text = LineText(j, above);
+        if (IsHeaderFieldName(text) || text[0] == ' ' || text[0] == '\t') {
+            c = above.start;
+            continue;
+        }
+        keep = fileStart || IsMboxFromLine(d, above);
+        break;
+    }
+    if (!keep || c == own)
+        return own;
+    // The block must begin with a field, not with the continuation of a field above it.
+    if (d[c] == ' ' || d[c] == '\t')
+        return own;
+    if (ContradictsRecord(j, c, own, rec))
+        return own;
+    return c;
+}
+
+struct TopHeader {
+    ByteString boundary;
+    bool base64 = false;
+    size_t bodyStart = 0;
+};
+
+// Content-Type and Content-Transfer-Encoding from the whole top header block, however they are written:
+// with or without a space after the colon, parameters on folded lines, above or below the trace lines.
+TopHeader ReadTopHeader(const ByteString& j, size_t begin, size_t limit)
+{
+    TopHeader h;
+    bool typeSeen = false, encodingSeen = false;
+    const HeaderBlockEnd e =
+        ForEachHeaderField(Bytes(j), limit, begin, [&](std::string_view name, std::string_view value) {
+            if (!typeSeen && FieldIs(name, "content-type")) {
+                typeSeen = true;
+                const MimeFieldValue ct = ParseMimeFieldValue(value);
+                if (ct.token.rfind("multipart/", 0) == 0) {
+                    h.boundary = ct.Get("boundary");
+                    if (h.boundary.size() > kMaxBoundary)
+                        h.boundary.clear();
+                }
+            } else if (!encodingSeen && FieldIs(name, "content-transfer-encoding")) {
+                encodingSeen = true;
+                const MimeFieldValue te = ParseMimeFieldValue(value);
+                h.base64 = te.token == "base64";
+            }
+            return true;
+        });
+    h.bodyStart = e.bodyStart;
+    return h;
+}
+
+bool IsBase64Line(const uint8_t* d, const LineSpan& l)
+{
+    size_t n = l.length;
+    while (n > 0 && (d[l.start + n - 1] == ' ' || d[l.start + n - 1] == '\t'))
+        --n;
+    if (n == 0)
         return false;
-    begin = back + b - 2;
-    end = back + e - 2;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = d[l.start + i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+        if (!ok)
+            return false;
+    }
     return true;
 }
 
+// Where the message whose body begins at `body` ends, in j[0, limit).
+size_t FindMessageEnd(const ByteString& j, size_t body, size_t limit, const TopHeader& h,
+                      const std::atomic<int>* stop, bool& reachedEnd)
+{
+    const uint8_t* d = Bytes(j);
+    const ByteView v = ViewOf(j);
+    reachedEnd = false;
+    bool base64Seen = false;
+    size_t p = body;
+    while (p < limit) {
+        if (Stopped(stop))
+            return p;
+        const LineSpan l = ReadLine(d, limit, p);
+        if (LineHasBinary(d, l))
+            return l.start; // slack or another file's data: the message ended with the line before
+        if (l.eol == 0) {
+            // The data ends inside this line: the message may go on past the window.
+            reachedEnd = true;
+            return l.End();
+        }
+        if (!h.boundary.empty()) {
+            // Only the outermost close delimiter ends a multipart message; trace lines inside it belong to
+            // forwarded messages and bounces. Empty lines after the close are still the message's.
+            if (DelimiterAt(v, l.start, l.length, h.boundary) == Delimiter::kClose) {
+                size_t e = l.End();
+                for (;;) {
+                    const LineSpan t = ReadLine(d, limit, e);
+                    if (!t.Empty() || t.eol == 0)
+                        break;
+                    e = t.End();
+                }
+                return e;
+            }
+        } else if (h.base64) {
+            // A single-part base64 body ends with its last base64 line and the empty lines behind it.
+            if (IsBase64Line(d, l))
+                base64Seen = true;
+            else if (!l.Empty() && base64Seen)
+                return l.start;
+            else if (!l.Empty() && IsTraceLineAt(v, l.start))
+                return l.start;
+        } else if (IsTraceLineAt(v, l.start)) {
+            return l.start; // a new message begins
+        }
+        p = l.End();
+    }
+    reachedEnd = true;
+    return limit;
+}
+
 } // namespace
+
+uint64_t JoinedWindow::SourceOffset(size_t pos) const
+{
+    auto it = std::upper_bound(segments.begin(), segments.end(), pos,
+                               [](size_t p, const Segment& s) { return p < s.at; });
+    if (it == segments.begin())
+        return segments.empty() ? pos : segments.front().source;
+    --it;
+    return it->source + (pos - it->at);
+}
+
+size_t JoinedWindow::PositionOf(uint64_t offset) const
+{
+    for (const auto& s : segments) {
+        if (offset < s.source)
+            return s.at; // inside left-out bytes: the next kept byte
+        if (offset < s.source + s.length)
+            return s.at + static_cast<size_t>(offset - s.source);
+    }
+    return SIZE_MAX;
+}
+
+bool JoinedWindow::BeginsBlock(size_t pos) const
+{
+    auto it = std::lower_bound(segments.begin(), segments.end(), pos,
+                               [](const Segment& s, size_t p) { return s.at < p; });
+    return it != segments.end() && it->at == pos && it->block;
+}
+
+JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, const std::atomic<int>* stop)
+{
+    JoinedWindow w;
+    w.bytes.reserve(len);
+    const ByteView v{const_cast<uint8_t*>(raw), len};
+    auto keep = [&](size_t from, size_t to, bool block) {
+        if (to <= from)
+            return;
+        w.segments.push_back({w.bytes.size(), sourceOffset + from, to - from, block});
+        w.bytes.append(reinterpret_cast<const char*>(raw + from), to - from);
+    };
+    size_t run = 0; // start of the plain bytes not yet kept
+    size_t i = 0;
+    while (i + kDbxHeaderSize <= len) {
+        if ((i & 0xFFFF) == 0 && Stopped(stop))
+            break;
+        DbxBlockHeader h;
+        if (!ReadDbxBlockHeader(v, i, &h)) {
+            i += 4;
+            continue;
+        }
+        keep(run, i, false);
+        const size_t data = i + kDbxHeaderSize;
+        keep(data, std::min(len, data + h.dataLength), true);
+        if (h.next == 0 && data + h.dataLength <= len)
+            w.chainEnds.push_back(w.bytes.size());
+        // The room behind the data is unused (or holds old bytes); the next block may follow it.
+        i = std::min(len, data + kDbxBlockRoom);
+        run = i;
+    }
+    keep(run, len, false);
+    return w;
+}
+
+bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec, const std::atomic<int>* stop,
+                       size_t& begin, size_t& end, bool& reachedEnd)
+{
+    const ByteString& j = w.bytes;
+    const ByteView v = ViewOf(j);
+    if (own >= j.size())
+        return false;
+    // The recorded position, or the nearest trace line around it.
+    size_t at = SIZE_MAX;
+    for (size_t d = 0; d <= kOwnSlack && at == SIZE_MAX; ++d) {
+        if (own + d < j.size() && MatchKeyword(v, own + d, kReceived))
+            at = own + d;
+        else if (d > 0 && d <= own && MatchKeyword(v, own - d, kReceived))
+            at = own - d;
+    }
+    if (at == SIZE_MAX)
+        return false;
+
+    begin = WalkBackToStart(w, at, rec);
+    // A .dbx chain's end is the message's end.
+    size_t limit = j.size();
+    bool chainEnd = false;
+    auto ce = std::upper_bound(w.chainEnds.begin(), w.chainEnds.end(), at);
+    if (ce != w.chainEnds.end()) {
+        limit = *ce;
+        chainEnd = true;
+    }
+    const TopHeader h = ReadTopHeader(j, begin, limit);
+    end = FindMessageEnd(j, h.bodyStart, limit, h, stop, reachedEnd);
+    if (chainEnd && end == limit)
+        reachedEnd = false;
+    return end > begin;
+}
 
 bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
                    MessageExtent* extent)
@@ -331,45 +417,47 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         add(rec.pAttachments.get());
         add(rec.pPendingAttachments.get());
     }
-    const uint64_t first = rec.nStartSector >= 2 ? rec.nStartSector - 2 : 0;
+    const uint64_t startByte = rec.StartByte();
+    const uint64_t first = (startByte > kLookBehind ? startByte - kLookBehind : 0) / kSectorSize;
     const uint64_t sectors = source->GetSectorCount();
     const uint64_t available = sectors > first ? (sectors - first) * kSectorSize : 0;
-    uint64_t window = (2 * attachments + kBaseReadWindow) / kSectorSize * kSectorSize;
+    const uint64_t lead = startByte - first * kSectorSize;
+    uint64_t window = (lead + 2 * attachments + kBaseReadWindow + kSectorSize - 1) / kSectorSize * kSectorSize;
 
     for (;;) {
-        const uint64_t len = std::min(window, std::max<uint64_t>(available, kSectorSize));
-        std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[len + 1024]());
+        const uint64_t len = std::min(window, available);
+        if (len == 0)
+            return true;
+        std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[len]);
         if (!raw)
             return false;
         uint64_t o = 0;
         for (; o < len && !Stopped(stop); o += 65536) {
             const uint64_t n = std::min<uint64_t>(65536, len - o);
             if (!source->ReadSectors(raw.get() + o, n, first + o / kSectorSize)) {
-                // A short read at the end of the source leaves zeros, which end the search.
+                // An unreadable piece reads as zeros, which no message holds.
                 std::memset(raw.get() + o, 0, n);
             }
         }
-        const size_t ownRaw = (rec.nStartSector - first) * kSectorSize + rec.nStartOffset;
-        size_t own = SIZE_MAX;
-        const ByteString joined = JoinBlocks(raw.get(), std::min(o, len), stop, ownRaw, &own);
+        const uint64_t got = std::min(o, len);
+        const JoinedWindow w = JoinBlocks(raw.get(), got, first * kSectorSize, stop);
         raw.reset();
+        const size_t pos = w.PositionOf(startByte);
         size_t b = 0, e = 0;
         bool reachedEnd = false;
-        if (!LocateOwnMessage(joined, own, rec, stop, b, e, reachedEnd) &&
-            !LocateMessage(joined, rec, stop, b, e, reachedEnd))
+        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, b, e, reachedEnd))
             return true;
         // The message runs on past the window: its attachment sizes were wrong or missing. Read further.
-        if (reachedEnd && len < available && window < kMaxReadWindow && !Stopped(stop)) {
+        const bool more = got < available;
+        if (reachedEnd && more && window < kMaxReadWindow && !Stopped(stop)) {
             window = std::min(window * 4, kMaxReadWindow);
             continue;
         }
-        text.assign(joined, b, e - b);
-        for (auto& c : text)
-            if (static_cast<unsigned char>(c) <= 0x07)
-                c = ' ';
+        text.assign(w.bytes, b, e - b);
         if (extent) {
-            extent->offset = rec.StartByte();
+            extent->offset = w.SourceOffset(b);
             extent->length = text.size();
+            extent->truncated = reachedEnd && more && !Stopped(stop);
         }
         return true;
     }

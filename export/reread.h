@@ -1,5 +1,12 @@
-// Fetching a found message again from its source: the bytes as they were stored, with the .dbx block
-// headers cut out and bytes 0x00..0x07 turned into spaces. Nothing is decoded or re-wrapped.
+// Fetching a found message again from its source: the bytes exactly as they were stored, with nothing
+// decoded, re-wrapped or replaced. Only the 16-byte block headers of a .dbx file (and the unused room of
+// its blocks) are left out, as they are not part of the message.
+//
+// The record knows where its opening trace line lies. The message begins at that line, or further up at
+// the first of the header lines directly above it when those clearly begin a message; it ends at the close
+// of its outermost multipart, at the end of its base64 body, at a new message's trace line (single-part
+// messages only), at the end of its .dbx block chain, or before the first byte that stored mail never
+// holds, whichever comes first.
 #pragma once
 
 #include <atomic>
@@ -20,6 +27,8 @@ using ByteString = std::string;
 constexpr uint64_t kBaseReadWindow = 524288;
 constexpr uint64_t kMaxAttachmentSum = 32ull * 1024 * 1024;
 constexpr uint64_t kMaxReadWindow = 96ull * 1024 * 1024;
+// Bytes read in front of the opening trace line, for the header lines that may stand above it.
+constexpr uint64_t kLookBehind = 64 * 1024;
 
 // Where a re-read message lies on its source, so that an examiner can check the saved file against it.
 struct MessageExtent {
@@ -39,14 +48,33 @@ struct MessageExtent {
 bool ReReadMessage(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
                    MessageExtent* extent = nullptr);
 
-// The search over an already joined window, exposed for tests and fuzzing: the located message's
-// [begin, end) in `joined`, or false. `reachedEnd` tells whether the message ran to the end of the data.
-bool LocateMessage(const ByteString& joined, const tagMailItem& record, const std::atomic<int>* stop, size_t& begin,
-                   size_t& end, bool& reachedEnd);
+// Raw source bytes with the .dbx block headers and the unused room of each block left out, and the map
+// back to source offsets.
+struct JoinedWindow {
+    struct Segment {
+        size_t at = 0;       // first byte in `bytes`
+        uint64_t source = 0; // its byte offset on the source
+        size_t length = 0;
+        bool block = false;  // the data of a .dbx block
+    };
+    ByteString bytes;
+    std::vector<Segment> segments;
+    std::vector<size_t> chainEnds; // positions in `bytes` where a block whose next offset is 0 ends
 
-// Cuts the 16-byte .dbx block headers out of raw window bytes. When `rawMark` is given, `joinedMark`
-// receives the position in the joined text of the raw byte at that offset.
-ByteString JoinBlocks(const uint8_t* raw, size_t len, const std::atomic<int>* stop, size_t rawMark = SIZE_MAX,
-                      size_t* joinedMark = nullptr);
+    [[nodiscard]] uint64_t SourceOffset(size_t pos) const;
+    // Position in `bytes` of the source byte at `offset`, or of the first kept byte after it; SIZE_MAX
+    // when the offset lies outside the window.
+    [[nodiscard]] size_t PositionOf(uint64_t offset) const;
+    // Whether `pos` begins the data of a block (nothing before it belongs to the same run of bytes).
+    [[nodiscard]] bool BeginsBlock(size_t pos) const;
+};
+
+// `raw` starts at byte `sourceOffset` of the source, which is sector-aligned.
+JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, const std::atomic<int>* stop);
+
+// The message of `record` in a joined window, its opening trace line at or near position `own`:
+// [begin, end), and whether its end lies beyond the window (`reachedEnd`). False when no trace line is there.
+bool FindMessageBounds(const JoinedWindow& window, size_t own, const tagMailItem& record, const std::atomic<int>* stop,
+                       size_t& begin, size_t& end, bool& reachedEnd);
 
 } // namespace vellox

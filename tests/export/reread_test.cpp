@@ -67,17 +67,15 @@ TEST_F(ReReadTest, MessagesComeBackByteForByte)
     EXPECT_EQ(texts[2], kMultipart);
 }
 
-TEST_F(ReReadTest, ControlBytesBecomeSpaces)
+TEST_F(ReReadTest, BytesThatMailNeverHoldsEndTheMessageAndNothingIsChanged)
 {
-    std::string msg = SimpleMessage("ctl", std::string("a\x01" "b\x07" "c\x08" "d\r\n"));
+    // ESC stays (ISO-2022-JP shifts with it); a line with a control byte is not part of the message.
+    const std::string msg = SimpleMessage("ctl", "\x1b$B$3$s\x1b(B\r\nlast line\r\n");
     std::string image(8192, '\0');
-    Plant(image, 512, msg);
+    Plant(image, 512, msg + "slack \x01\x07 bytes\r\nmore\r\n");
     auto texts = ScanAndReRead(image);
     ASSERT_EQ(texts.size(), 1u);
-    std::string expected = msg;
-    expected[expected.find('\x01')] = ' ';
-    expected[expected.find('\x07')] = ' ';
-    EXPECT_EQ(texts[0], expected);
+    EXPECT_EQ(texts[0], msg);
 }
 
 TEST_F(ReReadTest, DbxBlocksAreJoinedEvenWhenNotContiguous)

@@ -1,0 +1,87 @@
+#include "scan/formats.h"
+
+#include <array>
+#include <cstring>
+
+namespace vellox {
+
+namespace {
+
+constexpr std::array<bool, 256> MakeBinaryTable()
+{
+    std::array<bool, 256> t{};
+    for (int c = 0x00; c <= 0x08; ++c)
+        t[c] = true;
+    t[0x0B] = true;
+    for (int c = 0x0E; c <= 0x1A; ++c)
+        t[c] = true;
+    for (int c = 0x1C; c <= 0x1F; ++c)
+        t[c] = true;
+    t[0x7F] = true;
+    return t;
+}
+
+constexpr std::array<bool, 256> kBinary = MakeBinaryTable();
+
+} // namespace
+
+bool ReadDbxBlockHeader(const ByteView& v, size_t pos, DbxBlockHeader* out)
+{
+    if ((pos & 3) != 0 || pos > v.size || v.size - pos < kDbxHeaderSize)
+        return false;
+    const uint8_t* p = v.data + pos;
+    if (GetLe32(p + 4) != kDbxBlockRoom)
+        return false;
+    const uint32_t length = GetLe32(p + 8);
+    if (length > kDbxBlockRoom)
+        return false;
+    if (out)
+        *out = DbxBlockHeader{GetLe32(p), kDbxBlockRoom, length, GetLe32(p + 12)};
+    return true;
+}
+
+bool IsFoxmailSeparatorAt(const ByteView& v, size_t pos)
+{
+    return pos <= v.size && v.size - pos >= kFoxmailSeparatorSize &&
+           std::memcmp(v.data + pos, kFoxmailSeparator, kFoxmailSeparatorSize) == 0;
+}
+
+bool IsBinaryByte(uint8_t c)
+{
+    return kBinary[c];
+}
+
+size_t FindBinaryByte(const uint8_t* data, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        if (kBinary[data[i]])
+            return i;
+    return to;
+}
+
+bool IsTraceLineAt(const ByteView& v, size_t pos)
+{
+    return MatchKeyword(v, pos, kReceived) || MatchKeyword(v, pos, kDeliveredTo) || MatchKeyword(v, pos, kReturnPath);
+}
+
+Delimiter DelimiterAt(const ByteView& v, size_t pos, size_t len, const ByteString& boundary)
+{
+    const size_t b = boundary.size();
+    if (b == 0 || pos > v.size || len > v.size - pos || len < b + 2)
+        return Delimiter::kNone;
+    const uint8_t* p = v.data + pos;
+    if (p[0] != '-' || p[1] != '-' || std::memcmp(p + 2, boundary.data(), b) != 0)
+        return Delimiter::kNone;
+    size_t i = b + 2;
+    Delimiter kind = Delimiter::kPart;
+    if (i + 2 <= len && p[i] == '-' && p[i + 1] == '-') {
+        kind = Delimiter::kClose;
+        i += 2;
+    }
+    for (; i < len; ++i)
+        if (p[i] != ' ' && p[i] != '\t')
+            return Delimiter::kNone;
+    return kind;
+}
+
+} // namespace vellox
