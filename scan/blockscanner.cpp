@@ -1,4 +1,5 @@
 #include "scan/blockscanner.h"
+#include "scan/formats.h"
 #include "mime/transfer.h"
 #include "scan/scanhost.h"
 
@@ -157,9 +158,9 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
         if (v.data[x] == 0x02) {
             // A .dbx message begins right behind its block header, without a line end before it.
             const size_t h = x - 5;
-            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && IsBlockHeaderAt(v, h) && MatchKeyword(v, h + kBlockHeaderSize, kReceived)) {
-                NewCandidate(h + kBlockHeaderSize, firstSector);
-                p = h + kBlockHeaderSize + kReceived.len;
+            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && ReadDbxBlockHeader(v, h) && MatchKeyword(v, h + kDbxHeaderSize, kReceived)) {
+                NewCandidate(h + kDbxHeaderSize, firstSector);
+                p = h + kDbxHeaderSize + kReceived.len;
             } else {
                 p = x + 1;
             }

@@ -1,4 +1,5 @@
 #include "scan/lines.h"
+#include "scan/formats.h"
 
 #include <algorithm>
 
@@ -95,11 +96,11 @@ bool CutBlockHeader(ByteView& v, size_t& q)
         x = static_cast<size_t>(static_cast<const uint8_t*>(hit) - v.data);
         const size_t h = x - 5;
         if ((h & 3) == 0) {
-            if (h + kBlockHeaderSize > v.size)
+            if (h + kDbxHeaderSize > v.size)
                 return false;
-            if (IsBlockHeaderAt(v, h)) {
-                std::memmove(v.data + q + kBlockHeaderSize, v.data + q, h - q);
-                q += kBlockHeaderSize;
+            if (ReadDbxBlockHeader(v, h)) {
+                std::memmove(v.data + q + kDbxHeaderSize, v.data + q, h - q);
+                q += kDbxHeaderSize;
                 return true;
             }
         }

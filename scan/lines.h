@@ -42,15 +42,8 @@ constexpr Keyword kXAttachment{"X-Attachment: ", 14};
 // Longest line or value the copies return; longer runs read as empty.
 constexpr size_t kMaxLine = 511;
 
-// A .dbx block header: 16 bytes whose bytes 5..7 are 02 00 00 (block size 0x200, little-endian).
-constexpr size_t kBlockHeaderSize = 16;
-// How far ahead of a line start a block header is looked for, in 4-byte steps.
+// How far ahead of a line start a .dbx block header is looked for, in 4-byte steps.
 constexpr size_t kBlockHeaderReach = 192;
-
-inline bool IsBlockHeaderAt(const ByteView& v, size_t h)
-{
-    return h + kBlockHeaderSize <= v.size && v.data[h + 5] == 0x02 && v.data[h + 6] == 0 && v.data[h + 7] == 0;
-}
 
 // True when the bytes at pos equal the keyword, ASCII letters compared without case; a NUL never matches.
 bool MatchKeyword(const ByteView& v, size_t pos, const Keyword& kw);

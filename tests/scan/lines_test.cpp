@@ -58,6 +58,7 @@ TEST(LinesTest, CutBlockHeaderWithinReach)
         s[h + 5] = 2;
         s[h + 6] = 0;
         s[h + 7] = 0;
+        s.replace(h + 8, 4, std::string("\x00\x02\x00\x00", 4)); // data length 512
         s.replace(h + 16, 3, "END");
         ByteView v = View(s);
         size_t line = q;
