@@ -14,6 +14,9 @@
 
 int main(int argc, char** argv)
 {
+    // A high-density screen would make Qt look for "NAME@2x" beside every picture the preview names;
+    // the preview names come from the messages, so nothing is looked for at all.
+    qputenv("QT_HIGHDPI_DISABLE_2X_IMAGE_LOADING", "1");
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Vellox"));
     auto* dlg = new vellox::ui::CVelloxDlg;

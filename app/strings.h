@@ -55,6 +55,16 @@ inline const char* const kIds150NoDisks =
 inline const char* const kIds112CannotOpen = "无法打开所选的数据源，它可能已被移除。";
 inline const char* const kImageFilter = "File(*.img *.dsk *.hex *.dbx *.box);;All Files(*)";
 
+// Links in the preview.
+inline const char* const kLinkCaption = "打开链接";
+inline const char* const kLinkQuestion =
+    "此链接将在浏览器或邮件程序中打开：\n\n%1\n\n打开邮件中的链接可能让发件人知道此邮件已被查看。\n"
+    "点击“打开”打开此链接，点击“取消”不打开。";
+inline const char* const kLinkOpen = "打开";
+inline const char* const kLinkCancel = "取消";
+inline const char* const kLinkRefused = "此链接不会被打开，只打开 http、https 和 mailto 链接：\n\n%1";
+inline const char* const kOkButton = "确定";
+
 // Single-message saves.
 inline const char* const kEmlFilter = "EMail File(*.eml)";
 inline const char* const kTxtFilter = "Text File(*.txt)";

@@ -450,8 +450,16 @@ void CVelloxDlg::PreviewMail(tagMailItem* item)
     ReReadMessage(*item, nullptr, &neverStop, text);
     RecreatePreviewCtrl();
     const std::u16string html = BuildPreviewHtml(*item, text);
-    if (!html.empty())
-        m_preview->LoadHtmlText(QString::fromStdU16String(html));
+    if (html.empty())
+        return;
+    // cid: pictures come from this message's own parts, found in the text just read.
+    auto inlineParts = [text = std::move(text)](const QString& id) -> std::optional<QByteArray> {
+        const auto part = FindInlinePart(text, id.toStdString());
+        if (!part)
+            return std::nullopt;
+        return QByteArray(part->data(), static_cast<qsizetype>(part->size()));
+    };
+    m_preview->LoadHtmlText(QString::fromStdU16String(html), std::move(inlineParts));
 }
 
 void CVelloxDlg::OnTreeContextMenu(const QPoint& pos)

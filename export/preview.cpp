@@ -40,7 +40,103 @@ std::u16string DecodePart(const ByteString& bytes, const ByteString& charset)
     return AnsiToWide(bytes);
 }
 
+ByteString TrimSpace(const ByteString& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == npos)
+        return {};
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// A Content-ID as written in a header or a cid: reference: without white space and angle brackets,
+// lower case, so that "<Part1.X@Y>" and "part1.x@y" are the same id.
+ByteString NormaliseContentId(const ByteString& id)
+{
+    ByteString v = TrimSpace(id);
+    if (v.size() >= 2 && v.front() == '<' && v.back() == '>')
+        v = TrimSpace(v.substr(1, v.size() - 2));
+    return AsciiLower(v);
+}
+
+// The value of the header line whose name ends at `valueAt`, with folded continuation lines joined
+// (RFC 5322 section 2.2.3).
+ByteString HeaderValue(const ByteString& text, size_t valueAt)
+{
+    ByteString value;
+    size_t from = valueAt;
+    for (;;) {
+        size_t eol = text.find('\n', from);
+        if (eol == npos)
+            eol = text.size();
+        value += text.substr(from, eol - from);
+        if (eol + 1 < text.size() && (text[eol + 1] == ' ' || text[eol + 1] == '\t'))
+            from = eol + 1;
+        else
+            return value;
+    }
+}
+
 } // namespace
+
+std::optional<ByteString> FindInlinePart(const ByteString& text, const ByteString& contentId, size_t maxBytes)
+{
+    const ByteString want = NormaliseContentId(contentId);
+    if (want.empty())
+        return std::nullopt;
+    const ByteString lower = AsciiLower(text);
+    static const ByteString kName = "content-id:";
+    for (size_t k = lower.find(kName); k != npos; k = lower.find(kName, k + 1)) {
+        if (k > 0 && lower[k - 1] != '\n')
+            continue; // inside another header's name or value, or in a body
+        if (NormaliseContentId(HeaderValue(text, k + kName.size())) != want)
+            continue;
+        // The part's header runs from the delimiter line above it to the first empty line below it.
+        const size_t crlf = lower.find("\r\n\r\n", k);
+        const size_t lf = lower.find("\n\n", k);
+        size_t bodyStart = npos, headerEnd = npos;
+        if (crlf != npos && (lf == npos || crlf < lf)) {
+            headerEnd = crlf;
+            bodyStart = crlf + 4;
+        } else if (lf != npos) {
+            headerEnd = lf;
+            bodyStart = lf + 2;
+        }
+        if (bodyStart == npos)
+            return std::nullopt;
+        size_t headerStart = lower.rfind("\n--", k);
+        headerStart = headerStart == npos ? 0 : headerStart;
+        ByteString encoding;
+        static const ByteString kCte = "content-transfer-encoding:";
+        for (size_t c = lower.find(kCte, headerStart); c != npos && c < headerEnd; c = lower.find(kCte, c + 1)) {
+            if (c > 0 && lower[c - 1] != '\n')
+                continue;
+            encoding = AsciiLower(TrimSpace(HeaderValue(text, c + kCte.size())));
+            break;
+        }
+        // The body ends before the next delimiter line ("--" at a line start), else at the message's end.
+        size_t end = text.find("\n--", bodyStart > 0 ? bodyStart - 1 : 0);
+        if (end == npos)
+            end = text.size();
+        else if (end > bodyStart && text[end - 1] == '\r')
+            --end;
+        if (end < bodyStart)
+            end = bodyStart;
+        // Base64 takes four bytes for three, plus line ends: refuse before decoding what cannot fit.
+        if (end - bodyStart > maxBytes / 3 * 4 + maxBytes / 8 + 1024)
+            return std::nullopt;
+        // Pictures hold NUL bytes: the binary decoders, not the text ones that stop at the first NUL.
+        ByteString body = text.substr(bodyStart, end - bodyStart);
+        if (encoding == "base64")
+            body = Base64Decode(body.data(), body.size());
+        else if (encoding == "quoted-printable")
+            body = QuotedPrintableDecode(body.data(), body.size());
+        if (body.empty() || body.size() > maxBytes)
+            return std::nullopt;
+        return body;
+    }
+    return std::nullopt;
+}
 
 std::u16string HtmlEscape(const std::u16string& text)
 {
@@ -112,8 +208,9 @@ std::optional<BodyPart> ExtractBodyPart(const ByteString& text, const ByteString
             end = FindFirst(text, delimiters, searchFrom);
         if (end == npos)
             end = lower.find("eturn-path", searchFrom);
+        // A single-part message has no marker after its body: the body runs to the message's end.
         if (end == npos)
-            return std::nullopt;
+            end = text.size();
         part.bytes = text.substr(start, end > start ? end - start : 0);
         Base64DecodeString(part.bytes);
     } else {
@@ -123,11 +220,8 @@ std::optional<BodyPart> ExtractBodyPart(const ByteString& text, const ByteString
             end = FindFirst(text, delimiters, searchFrom);
         if (end == npos)
             end = lower.find("eturn-path", searchFrom);
-        if (end == npos) {
-            if (encoding.find("quoted") == npos || text.empty())
-                return std::nullopt;
-            end = text.size() - 1;
-        }
+        if (end == npos)
+            end = encoding.find("quoted") != npos ? text.size() - 1 : text.size();
         part.bytes = text.substr(start, end > start ? end - start : 0);
         if (encoding.find("quoted") != npos)
             QuotedPrintableDecodeString(part.bytes);

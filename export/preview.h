@@ -31,6 +31,15 @@ std::optional<BodyPart> ExtractBodyPart(const ByteString& text, const ByteString
 // Plain text is escaped, so that it shows as written.
 std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& messageText);
 
+// The most bytes an inline part (a cid: reference) may have once decoded; a bigger part is not shown.
+constexpr size_t kMaxInlinePartBytes = 8u * 1024u * 1024u;
+
+// The decoded body of the message's own part whose Content-ID is `contentId` (angle brackets optional,
+// compared without case), or nothing when the message has no such part or the part is bigger than
+// `maxBytes` once decoded. Only the message text is looked at; nothing it names is opened.
+std::optional<ByteString> FindInlinePart(const ByteString& messageText, const ByteString& contentId,
+                                         size_t maxBytes = kMaxInlinePartBytes);
+
 // HTML escaping of text shown inside the document.
 std::u16string HtmlEscape(const std::u16string& text);
 

@@ -77,3 +77,105 @@ TEST_F(PreviewTest, RawRouteAndBlankCases)
     // An encoding header without a value leaves the pane blank.
     EXPECT_EQ(Html(m, kHead + "Content-Type: text/plain\r\nContent-Transfer-Encoding: \r\n\r\nbody\r\n"), "");
 }
+
+// A part without any end marker after it (a single-part message) runs to the message's end.
+struct SinglePartCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+class SinglePartPreview : public ::testing::TestWithParam<SinglePartCase> {
+protected:
+    void SetUp() override { InitEncodeTypes(); }
+};
+
+TEST_P(SinglePartPreview, ShowsTheBody)
+{
+    tagMailItem m;
+    EXPECT_EQ(Html(m, GetParam().text), GetParam().expected);
+}
+
+static const SinglePartCase kSinglePartCases[] = {
+    {"Base64Utf8Plain",
+     kHead + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+             "5L2g5aW977yM5LiW55WM\r\n",
+     "<pre>你好，世界</pre>"},
+    {"Base64Utf8PlainWithoutFinalLineEnd",
+     kHead + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n5L2g5aW9",
+     "<pre>你好</pre>"},
+    {"Gb2312EightBitPlain",
+     kHead + "Content-Type: text/plain; charset=gb2312\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+             "\xD6\xD0\xCE\xC4 <ok>\r\n",
+     "<pre>中文 &lt;ok&gt;\r\n</pre>"},
+    {"SevenBitPlain",
+     kHead + "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+             "line one\r\nline two\r\n",
+     "<pre>line one\r\nline two\r\n</pre>"},
+    {"Base64Html",
+     kHead + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+             "PHA+5Lit5paHPC9wPg==\r\n",
+     "<p>中文</p>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Preview, SinglePartPreview, ::testing::ValuesIn(kSinglePartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// cid: pictures: the message's own part with that Content-ID, decoded, NUL bytes and all.
+struct InlinePartCase {
+    const char* name;
+    std::string text;
+    std::string id;
+    std::optional<std::string> expected;
+};
+
+class InlinePart : public ::testing::TestWithParam<InlinePartCase> {};
+
+TEST_P(InlinePart, IsFoundAndDecoded)
+{
+    EXPECT_EQ(FindInlinePart(GetParam().text, GetParam().id), GetParam().expected);
+}
+
+namespace {
+std::string Related(const std::string& partHeader, const std::string& body)
+{
+    return kHead + "Content-Type: multipart/related; boundary=\"rel\"\r\n\r\n--rel\r\n"
+                   "Content-Type: text/html\r\n\r\n<img src=\"cid:img1@x\">\r\n--rel\r\n" +
+           partHeader + "\r\n" + body + "\r\n--rel--\r\n";
+}
+const std::string kB64Header = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <img1@x>\r\n";
+} // namespace
+
+static const InlinePartCase kInlineCases[] = {
+    // "AAEC/w==" is 00 01 02 FF: the NUL must not end the picture.
+    {"Base64WithNulBytes", Related(kB64Header, "AAEC/w=="), "img1@x", std::string("\x00\x01\x02\xFF", 4)},
+    {"IdWithAngleBracketsAndOtherCase", Related(kB64Header, "AAEC/w=="), "<IMG1@X>",
+     std::string("\x00\x01\x02\xFF", 4)},
+    {"FoldedContentId",
+     Related("Content-Type: image/gif\r\nContent-ID:\r\n <img1@x>\r\nContent-Transfer-Encoding: base64\r\n", "R0lG"),
+     "img1@x", std::string("GIF")},
+    {"QuotedPrintable",
+     Related("Content-ID: <img1@x>\r\nContent-Transfer-Encoding: quoted-printable\r\n", "a=00b"), "img1@x",
+     std::string("a\0b", 3)},
+    {"PartAtTheMessageEndWithoutDelimiter", kHead + "Content-Type: image/png\r\nContent-ID: <img1@x>\r\n"
+                                                    "Content-Transfer-Encoding: base64\r\n\r\nAAEC/w==",
+     "img1@x", std::string("\x00\x01\x02\xFF", 4)},
+    {"OtherId", Related(kB64Header, "AAEC/w=="), "img2@x", std::nullopt},
+    {"NotAHeaderName", Related("X-Content-ID: <img1@x>\r\nContent-Transfer-Encoding: base64\r\n", "AAEC"),
+     "img1@x", std::nullopt},
+    {"EmptyId", Related(kB64Header, "AAEC/w=="), "<>", std::nullopt},
+    {"NoBodyAfterTheHeader", kHead + "Content-ID: <img1@x>", "img1@x", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Preview, InlinePart, ::testing::ValuesIn(kInlineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InlinePartLimit, APartBiggerThanTheLimitIsRefused)
+{
+    const std::string body(4000, 'A'); // 3000 bytes once decoded
+    const std::string text = Related(kB64Header, body);
+    EXPECT_TRUE(FindInlinePart(text, "img1@x", 3000).has_value());
+    EXPECT_FALSE(FindInlinePart(text, "img1@x", 2999).has_value());
+    // Far too big is refused before any decoding.
+    EXPECT_FALSE(FindInlinePart(text, "img1@x", 100).has_value());
+}
