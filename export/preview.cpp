@@ -77,6 +77,24 @@ ByteString HeaderValue(const ByteString& text, size_t valueAt)
     }
 }
 
+// Where `type` stands as the value of a Content-Type header line, or npos. The re-read text often runs
+// past the message into whatever lies behind it on the disk, and a bare "text/html" in a body or in that
+// trailing data is not a part.
+size_t FindContentType(const ByteString& lower, const ByteString& type)
+{
+    static const ByteString kName = "content-type:";
+    for (size_t k = lower.find(kName); k != npos; k = lower.find(kName, k + 1)) {
+        if (k > 0 && lower[k - 1] != '\n')
+            continue;
+        size_t v = k + kName.size();
+        while (v < lower.size() && (lower[v] == ' ' || lower[v] == '\t' || lower[v] == '\r' || lower[v] == '\n'))
+            ++v;
+        if (lower.compare(v, type.size(), type) == 0)
+            return v;
+    }
+    return npos;
+}
+
 } // namespace
 
 std::optional<ByteString> FindInlinePart(const ByteString& text, const ByteString& contentId, size_t maxBytes)
@@ -242,20 +260,21 @@ std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& tex
 
     const ByteString lower = AsciiLower(text);
     std::vector<ByteString> boundaries{record.strBoundary, record.strInnerBoundary};
-    size_t at = lower.find("text/html");
+    size_t at = FindContentType(lower, "text/html");
     bool plain = false;
     if (at == npos) {
-        at = lower.find("text/plain");
+        at = FindContentType(lower, "text/plain");
         plain = at != npos;
     }
     if (at != npos && at > 0) {
-        auto part = ExtractBodyPart(text, lower, at, "</html>", boundaries);
-        if (!part)
-            return {};
-        std::u16string body = DecodePart(part->bytes, part->charset);
-        if (plain)
-            body = u"<pre>" + HtmlEscape(body) + u"</pre>";
-        return block + body;
+        // A text part that gives nothing (an empty encoding value, a header cut off in the data behind
+        // the message) falls back to the raw text below rather than leaving the pane blank.
+        if (auto part = ExtractBodyPart(text, lower, at, "</html>", boundaries)) {
+            std::u16string body = DecodePart(part->bytes, part->charset);
+            if (plain)
+                body = u"<pre>" + HtmlEscape(body) + u"</pre>";
+            return block + body;
+        }
     }
     const size_t h = lower.find("\r\n\r\n");
     if (h == npos || h == 0)

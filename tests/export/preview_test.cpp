@@ -74,8 +74,15 @@ TEST_F(PreviewTest, RawRouteAndBlankCases)
     tagMailItem m;
     EXPECT_EQ(Html(m, ""), "");
     EXPECT_EQ(Html(m, kHead + "\r\nJust text <here>\r\n"), "<pre>\r\n\r\nJust text &lt;here&gt;\r</pre>");
-    // An encoding header without a value leaves the pane blank.
-    EXPECT_EQ(Html(m, kHead + "Content-Type: text/plain\r\nContent-Transfer-Encoding: \r\n\r\nbody\r\n"), "");
+    // A text part that gives nothing (here an encoding header without a value) shows the raw text.
+    EXPECT_EQ(Html(m, kHead + "Content-Type: text/plain\r\nContent-Transfer-Encoding: \r\n\r\nbody\r\n"),
+              "<pre>\r\n\r\nbody\r</pre>");
+    // "text/html" in a body is not a part: the body shows as written.
+    EXPECT_EQ(Html(m, kHead + "\r\nsend it as text/html please\r\n"),
+              "<pre>\r\n\r\nsend it as text/html please\r</pre>");
+    // A Content-Type line cut off in the data behind the message does not blank the message.
+    EXPECT_EQ(Html(m, kHead + "\r\nreal body\r\nnoise\r\nContent-Type: text/plain; charset=utf-8"),
+              "<pre>\r\n\r\nreal body\r\nnoise\r\nContent-Type: text/plain; charset=utf-</pre>");
 }
 
 // A part without any end marker after it (a single-part message) runs to the message's end.
