@@ -5,6 +5,7 @@
 #include "controls/skin.h"
 
 #include <QFile>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -48,7 +49,7 @@ CHelpDlg::CHelpDlg(QWidget* parent) : QDialog(parent)
     m_text->setObjectName("135");
     m_text->setGeometry(10, 10, 462, 242);
     m_text->setReadOnly(true);
-    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { color: rgb(50, 20, 0); background: rgb(230, 230, 240); }"));
     QString usage = UsageText();
     usage.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -70,20 +71,28 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName("100");
     setWindowTitle(Tr("关于 Vellox"));
-    setFixedSize(362, 159);
+    // A layout sizes the box to its texts, so that no line is cut whatever the font.
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(16, 15, 16, 12);
+    grid->setHorizontalSpacing(14);
     auto* icon = new QLabel(this);
     icon->setPixmap(AppIcon().pixmap(30, 30));
-    icon->setGeometry(16, 25, 30, 30);
-    auto* name = new QLabel(QStringLiteral("Vellox V3.0"), this);
-    name->setGeometry(60, 15, 234, 16);
-    auto* line1 = new QLabel(Tr("邮件碎片扫描恢复软件 for Outlook Express & Foxmail"), this);
-    line1->setGeometry(60, 36, 290, 16);
-    auto* line2 = new QLabel(Tr("逐个扇区找回邮件，从不写入待恢复的磁盘。"), this);
-    line2->setGeometry(60, 57, 290, 16);
-    auto* ok = new QPushButton(Tr(kOk), this);
+    grid->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
+    const QString lines[] = {QStringLiteral("Vellox V3.0"), Tr("邮件碎片扫描恢复软件 for Outlook Express & Foxmail"),
+                             Tr("逐个扇区找回邮件，从不写入待恢复的磁盘。")};
+    for (int i = 0; i < 3; ++i) {
+        auto* label = new QLabel(lines[i], this);
+        label->setObjectName(QStringLiteral("line%1").arg(i));
+        label->setTextFormat(Qt::PlainText);
+        grid->addWidget(label, i, 1);
+    }
+    auto* ok = new QPushButton(Tr(kOkButton), this);
     ok->setObjectName("1");
-    ok->setGeometry(138, 112, 75, 34);
+    ok->setMinimumSize(75, 34);
     ok->setDefault(true);
+    grid->addWidget(ok, 3, 0, 1, 2, Qt::AlignHCenter);
+    grid->setRowMinimumHeight(3, 50);
+    grid->setSizeConstraint(QLayout::SetFixedSize);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 

@@ -57,6 +57,19 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
     return {};
 }
 
+QString MailListModel::SortText(const tagMailItem& m, int column)
+{
+    QString text = ColumnText(m, column);
+    if (column != kFrom)
+        return text;
+    // "\"Zhang San\" <zs@example.com>" sorts under Z and "<li@example.com>" under l: the quotes and angle
+    // brackets of the address form are not part of the name.
+    text.remove(QLatin1Char('"'));
+    text.remove(QLatin1Char('<'));
+    text.remove(QLatin1Char('>'));
+    return text.simplified();
+}
+
 QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
     if (role != Qt::DisplayRole || !index.isValid())
@@ -106,7 +119,7 @@ void MailListModel::sort(int column, Qt::SortOrder order)
     std::vector<std::pair<QString, tagMailItem*>> keyed;
     keyed.reserve(m_rows.size());
     for (tagMailItem* m : m_rows)
-        keyed.emplace_back(ColumnText(*m, column).left(255), m);
+        keyed.emplace_back(SortText(*m, column).left(255), m);
     const bool ascending = order == Qt::AscendingOrder;
     std::sort(keyed.begin(), keyed.end(),
               [ascending](const auto& a, const auto& b) { return SortsBefore(a.first, b.first, ascending); });

@@ -39,6 +39,8 @@ public:
 
     // The texts of a row's columns, as the list shows them.
     static QString ColumnText(const tagMailItem& item, int column);
+    // The text a row is sorted by in a column: the sender without quotes and angle brackets.
+    static QString SortText(const tagMailItem& item, int column);
 
 private:
     std::deque<tagMailItem*> m_rows; // display order, top first

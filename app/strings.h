@@ -14,11 +14,24 @@ inline QString Tr(const char* utf8)
 inline const char* const kCaption = "Vellox 邮件碎片扫描恢复软件 V3.0 for Outlook Express & Foxmail";
 inline const char* const kIds101About = "关于 Vellox(&A)...";
 inline const char* const kIds103Properties = "数据源： %1 \r\n位  置： %2 扇区";
-inline const char* const kIds104Rescan = "重新扫描将会放弃上一次扫描的结果。\r\n您是否要重新扫描？";
-inline const char* const kIds106ScanRunning =
-    "正在扫描数据，您是否要继续扫描数据？\r\n点击“是”回到主界面继续扫描。点击“否”停止扫描，直接退出。";
-inline const char* const kIds149Unsaved =
-    "扫描到邮件，建议先保存数据再退出。\r\n点击“确定”，回到主界面保存数据。点击“取消”直接退出。";
+// A question and the buttons that stand under it. Its text names each button by its label, so that the
+// words the user reads are the words on the buttons. `yes` answers QMessageBox::Yes, `no` answers No;
+// Esc and closing the box give the safe answer.
+struct Question {
+    const char* text;
+    const char* yes;
+    const char* no;
+    bool escapeIsYes;
+};
+inline constexpr Question kIds104Rescan = {
+    "重新扫描将会放弃上一次扫描的结果。\r\n点击“重新扫描”放弃这些结果并重新扫描，点击“取消”保留它们。",
+    "重新扫描", "取消", false};
+inline constexpr Question kIds106ScanRunning = {
+    "正在扫描数据，您是否要继续扫描数据？\r\n点击“继续扫描”回到主界面继续扫描。点击“停止并退出”停止扫描，直接退出。",
+    "继续扫描", "停止并退出", true};
+inline constexpr Question kIds149Unsaved = {
+    "扫描到邮件，建议先保存数据再退出。\r\n点击“返回保存”回到主界面保存数据。点击“直接退出”不保存数据，直接退出。",
+    "返回保存", "直接退出", true};
 inline const char* const kIds158From = "发件人";
 inline const char* const kIds159Subject = "主题";
 inline const char* const kIds160Root = "本地文件夹";
@@ -30,8 +43,19 @@ inline const char* const kIds177MkdirFailed = "创建目录失败！\r\n%1";
 inline const char* const kIds135ChooseDir =
     "请选择一目录来保存数据，建议保存到别的分区或者硬盘上。\r\n不要将数据保存到待恢复的分区上。";
 
-// Buttons.
+// Buttons and their tool tips, which name their keys.
 inline const char* const kSave = "保存";
+inline const char* const kTipSave = "保存找到的邮件 (Ctrl+S)";
+inline const char* const kTipData = "选择要扫描的数据，开始新的扫描 (F5)";
+inline const char* const kTipHelp = "使用帮助 (F1)";
+inline const char* const kTipFind = "查找邮件 (Ctrl+F)，查找下一个 (F3)";
+inline const char* const kTipStop = "停止扫描或保存 (Esc)";
+
+// Progress text. A scan in progress: done, speed and time left, then the messages found.
+inline const char* const kScanProgress = "已扫描 %1%（%2 / %3），%4 MB/s，剩余 %5\r\n找到 %6 封邮件";
+inline const char* const kScanStopped = "扫描已停止：停在 %1%（%2 / %3，第 %4 扇区）\r\n找到 %5 封邮件";
+inline const char* const kScanDone = "扫描完成：%1，用时 %2\r\n找到 %3 封邮件";
+inline const char* const kScanOpenFailed = "无法打开数据源：%1";
 inline const char* const kData = "数据";
 inline const char* const kHelp = "帮助";
 inline const char* const kFind = "查找";

@@ -36,6 +36,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
@@ -59,6 +60,36 @@ public:
 QString Arg(const char* text, const QString& a)
 {
     return Tr(text).arg(a);
+}
+
+constexpr uint64_t kSectorBytes = 512;
+
+// "48.0 KB", "512.0 MB", "1.2 GB": sizes of sources and of what was read.
+QString FormatBytes(uint64_t bytes)
+{
+    const double mb = static_cast<double>(bytes) / 1048576.0;
+    if (mb >= 1024.0)
+        return QStringLiteral("%1 GB").arg(mb / 1024.0, 0, 'f', 1);
+    if (mb >= 1.0)
+        return QStringLiteral("%1 MB").arg(mb, 0, 'f', 1);
+    return QStringLiteral("%1 KB").arg(static_cast<double>(bytes) / 1024.0, 0, 'f', 1);
+}
+
+// "00:04:31"; "--:--:--" while it cannot be told.
+QString FormatDuration(double seconds)
+{
+    if (!(seconds >= 0) || seconds > 359999)
+        return QStringLiteral("--:--:--");
+    const auto s = static_cast<qint64>(seconds + 0.5);
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600, 2, 10, QLatin1Char('0'))
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString Percent(uint64_t pos, uint64_t total)
+{
+    return QString::number(total ? 100.0 * static_cast<double>(pos) / static_cast<double>(total) : 0.0, 'f', 1);
 }
 
 // The left column under the splitter: the tree, and the contact block at the bottom, each line 15 pixels
@@ -114,6 +145,26 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     m_btnStop = button(135, kStop, Dlu(482, 7, 37, 33));
     m_btnSave->setEnabled(false);
     m_btnStop->setEnabled(false);
+    m_btnSave->setToolTip(Tr(kTipSave));
+    m_btnData->setToolTip(Tr(kTipData));
+    m_btnHelp->setToolTip(Tr(kTipHelp));
+    m_btnFind->setToolTip(Tr(kTipFind));
+    m_btnStop->setToolTip(Tr(kTipStop));
+    // Each key does what its button does, and only while the button can be pressed.
+    auto key = [this](const QKeySequence& seq, QPushButton* button, auto action) {
+        auto* shortcut = new QShortcut(seq, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, button, action] {
+            if (button->isEnabled() && button->isVisible())
+                (this->*action)();
+        });
+    };
+    key(QKeySequence(Qt::CTRL | Qt::Key_S), m_btnSave, &CVelloxDlg::OnSaveButton);
+    key(QKeySequence(Qt::Key_F5), m_btnData, &CVelloxDlg::OnDataButton);
+    key(QKeySequence(Qt::Key_F1), m_btnHelp, &CVelloxDlg::OnHelp);
+    key(QKeySequence(Qt::CTRL | Qt::Key_F), m_btnFind, &CVelloxDlg::OnFind);
+    key(QKeySequence(Qt::Key_F3), m_btnFind, &CVelloxDlg::OnFindNext);
+    // Esc (停止) is taken in eventFilter, where a splitter drag gets it first.
 
     m_progress = new CProgressWnd(this);
     m_progress->setObjectName("1029");
@@ -152,9 +203,16 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    const int widths[] = {25, 200, 130, 800};
-    for (int c = 0; c < 4; ++c)
-        m_list->setColumnWidth(c, widths[c]);
+    // The marks and the date take what their texts need, the sender a fair share (widened to its texts as
+    // rows come), and the subject, last, all the width that is left.
+    {
+        const QFontMetrics fm(m_list->font());
+        const int pad = 2 * fm.horizontalAdvance(QLatin1Char('M'));
+        m_list->header()->setStretchLastSection(true);
+        m_list->setColumnWidth(MailListModel::kMarks, fm.horizontalAdvance(QStringLiteral("!&")) + pad);
+        m_list->setColumnWidth(MailListModel::kFrom, 220);
+        m_list->setColumnWidth(MailListModel::kDate, fm.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + pad);
+    }
     m_previewBox = new QWidget(m_splitY);
     m_previewBox->setMinimumHeight(100);
     auto* previewLayout = new QVBoxLayout(m_previewBox);
@@ -251,16 +309,33 @@ void CVelloxDlg::LayoutPanes()
     // The panes start below the buttons, at the tree's place in the template, and end 10 pixels from the
     // window's right and bottom edges; the splitter keeps the sizes the user dragged.
     const QRect origin = Dlu(6, 47, 189, 239);
+    LayoutToolbar();
     m_splitX->setGeometry(origin.left(), origin.top(), std::max(0, W - 10 - origin.left()),
                           std::max(0, H - 10 - origin.top()));
+    // On a small screen the folder column gives up width to the list, down to its minimum.
     QList<int> sizes = m_splitX->sizes();
-    if (sizes.size() == 2 && sizes[0] > W / 2) {
+    const int leftMost = std::max(m_leftColumn->minimumWidth(), W * 2 / 7);
+    if (sizes.size() == 2 && sizes[0] > leftMost) {
         const int total = sizes[0] + sizes[1];
-        sizes[0] = W / 2;
+        sizes[0] = leftMost;
         sizes[1] = total - sizes[0];
         m_splitX->setSizes(sizes);
     }
     update();
+}
+
+void CVelloxDlg::LayoutToolbar()
+{
+    // 停止 keeps to the right edge and the progress pane takes the width between it and 查找, so that the
+    // progress text has room at any window size.
+    const QRect stop = Dlu(482, 7, 37, 33);
+    const QRect find = Dlu(166, 7, 37, 33);
+    const QRect progress = Dlu(210, 14, 267, 23);
+    const int stopLeft = std::max(find.right() + 80, width() - 10 - stop.width());
+    m_btnStop->setGeometry(stopLeft, stop.top(), stop.width(), stop.height());
+    const int gap = progress.left() - find.right();
+    m_progress->setGeometry(progress.left(), progress.top(), std::max(40, stopLeft - gap - progress.left()),
+                            progress.height());
 }
 
 void CVelloxDlg::paintEvent(QPaintEvent*)
@@ -305,10 +380,26 @@ void CVelloxDlg::OnFind()
     if (!text || text->isEmpty())
         return;
     LastSearchText() = *text;
+    FindFrom(*text);
+}
+
+void CVelloxDlg::OnFindNext()
+{
+    if (m_model->rowCount() == 0)
+        return;
+    if (LastSearchText().isEmpty()) {
+        OnFind();
+        return;
+    }
+    FindFrom(LastSearchText());
+}
+
+void CVelloxDlg::FindFrom(const QString& text)
+{
     const QModelIndex current = m_list->currentIndex();
     const bool selected = current.isValid() && m_list->selectionModel()->isRowSelected(current.row(), QModelIndex());
     const int start = selected ? current.row() + 1 : 0;
-    const QString needle = LowerAsciiLetters(*text);
+    const QString needle = LowerAsciiLetters(text);
     const int row = FindNextRow(m_model->rowCount(), start, needle, [this](int r) -> std::optional<QString> {
         const tagMailItem* m = m_model->RecordAt(r);
         if (!m)
@@ -386,11 +477,37 @@ void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
         return;
     for (tagMailItem* m : oldestFirst)
         folder->lstMails.push_front(m);
+    // The count grows with the list while the scan runs, and so does the progress text.
+    it->second->setText(0, Tr(kIds161Inbox) + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
+    if (m_scanRunning && !m_saveRunning)
+        SetProgressPos(m_lastPos);
     if (m_tree->currentItem() == it->second) {
         m_model->AddNewest(oldestFirst);
+        FitColumns(oldestFirst);
         if (!m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
     }
+}
+
+void CVelloxDlg::SelectInbox()
+{
+    auto it = m_mapFolders.find(Tr(kIds161Inbox));
+    if (it != m_mapFolders.end() && it->second && m_tree->currentItem() != it->second)
+        m_tree->setCurrentItem(it->second);
+}
+
+void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
+{
+    // The sender column widens to its longest text, up to 40% of the list, so that the subject keeps room.
+    const QFontMetrics fm(m_list->font());
+    const int cap = std::max(220, m_list->viewport()->width() * 2 / 5);
+    int want = m_list->columnWidth(MailListModel::kFrom);
+    for (const tagMailItem* m : added)
+        want = std::max(want, fm.horizontalAdvance(MailListModel::ColumnText(*m, MailListModel::kFrom)) +
+                                  2 * fm.horizontalAdvance(QLatin1Char('M')));
+    want = std::min(want, cap);
+    if (want > m_list->columnWidth(MailListModel::kFrom))
+        m_list->setColumnWidth(MailListModel::kFrom, want);
 }
 
 void CVelloxDlg::ShowInboxCount()
@@ -415,6 +532,7 @@ void CVelloxDlg::FillMailList()
         std::vector<tagMailItem*> oldestFirst(folder->lstMails.rbegin(), folder->lstMails.rend());
         for (tagMailItem* m : oldestFirst)
             MergeAttachments(*m);
+        FitColumns(oldestFirst);
         m_model->SetRecords(std::move(oldestFirst));
         if (m_model->rowCount() > 0 && !m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
@@ -507,7 +625,7 @@ void CVelloxDlg::ShowMailProperties()
 void CVelloxDlg::OnDataButton()
 {
     m_btnData->setEnabled(false);
-    if (g_bUnsaved && Ask(Tr(kIds104Rescan), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    if (g_bUnsaved && Ask(kIds104Rescan) != QMessageBox::Yes) {
         m_btnData->setEnabled(true);
         return;
     }
@@ -529,13 +647,20 @@ void CVelloxDlg::StartScan(const QString& source)
     m_scanThread = std::thread([host = m_host.get()] { ScanThreadProc(host); });
 }
 
-void CVelloxDlg::OnScanStarted(uint64_t)
+void CVelloxDlg::OnScanStarted(uint64_t total)
 {
     m_btnData->setEnabled(false);
     m_btnSave->setEnabled(false);
     m_btnStop->setEnabled(true);
     m_progress->setRange(0, kProgressScale);
     m_progress->setValue(0);
+    m_scanClock.start();
+    m_totalSectors = total;
+    m_lastPos = 0;
+    m_stopRequested = false;
+    // The messages show in the list as they are found, without a click on the inbox.
+    SelectInbox();
+    SetProgressPos(0);
 }
 
 void CVelloxDlg::SetProgressPos(uint64_t pos)
@@ -545,22 +670,53 @@ void CVelloxDlg::SetProgressPos(uint64_t pos)
         m_progress->setValue(static_cast<int>(std::min<uint64_t>(pos, m_progress->maximum())));
         return;
     }
-    const uint64_t total = g_nTotalSectors.load();
+    const uint64_t total = m_totalSectors;
     if (total > 0)
-        m_progress->setValue(static_cast<int>(pos * kProgressScale / total));
+        m_progress->setValue(static_cast<int>(std::min(pos, total) * kProgressScale / total));
+    m_lastPos = pos;
+    const double seconds = m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0.0;
+    const double bytes = static_cast<double>(pos) * kSectorBytes;
+    const double rate = seconds > 0.5 ? bytes / seconds : 0.0;
+    const double left = rate > 0 ? static_cast<double>(total > pos ? total - pos : 0) * kSectorBytes / rate : -1;
+    m_progress->SetText(Tr(kScanProgress)
+                            .arg(Percent(pos, total), FormatBytes(pos * kSectorBytes),
+                                 FormatBytes(total * kSectorBytes), QString::number(rate / 1048576.0, 'f', 1),
+                                 FormatDuration(left))
+                            .arg(g_nMailCount.load()));
 }
 
 void CVelloxDlg::SetProgressText(const QString& text)
 {
+    // During a scan the window composes its own text from the position (SetProgressPos).
+    if (m_scanRunning && !m_saveRunning)
+        return;
     m_progress->SetText(text);
 }
 
-void CVelloxDlg::OnScanEnded(bool opened, const QString&)
+void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
 {
     ShowPendingRecords();
-    m_progress->setRange(0, 1);
-    m_progress->setValue(0);
-    SetProgressText({});
+    // The text stays: how far the scan came, how long it took and what it found.
+    const uint64_t total = m_totalSectors;
+    const int found = g_nMailCount.load();
+    if (!opened) {
+        m_progress->setRange(0, 1);
+        m_progress->setValue(0);
+        m_progress->SetText(Arg(kScanOpenFailed, reason));
+    } else if (m_stopRequested) {
+        const uint64_t at = std::min(m_lastPos, total);
+        m_progress->SetText(Tr(kScanStopped)
+                                .arg(Percent(at, total), FormatBytes(at * kSectorBytes),
+                                     FormatBytes(total * kSectorBytes))
+                                .arg(at)
+                                .arg(found));
+    } else {
+        m_progress->setValue(m_progress->maximum());
+        m_progress->SetText(Tr(kScanDone)
+                                .arg(FormatBytes(total * kSectorBytes),
+                                     FormatDuration(m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0))
+                                .arg(found));
+    }
     m_btnData->setEnabled(true);
     m_btnSave->setEnabled(true);
     m_btnStop->setEnabled(false);
@@ -573,6 +729,8 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString&)
 
 void CVelloxDlg::OnStopButton()
 {
+    if (m_scanRunning)
+        m_stopRequested = true;
     g_bStopScan = 1;
     m_btnStop->setEnabled(false);
 }
@@ -585,7 +743,8 @@ void CVelloxDlg::OnSaveButton()
     menu.addAction(Tr(kSaveAsEml), this, [this] { OnSaveFolder(kSaveEml); });
     menu.addSeparator();
     menu.addAction(Tr(kSaveAsTxt), this, [this] { OnSaveFolder(kSaveTxt); });
-    menu.exec(QCursor::pos());
+    // Under the button, also when Ctrl+S opened it.
+    menu.exec(m_btnSave->mapToGlobal(QPoint(0, m_btnSave->height())));
 }
 
 void CVelloxDlg::OnSaveFolder(SaveMode mode)
@@ -712,9 +871,25 @@ QString CVelloxDlg::ChooseSaveFile(const QString& proposed, const QString& filte
     return QFileDialog::getSaveFileName(this, QString(), QDir::home().filePath(proposed), filter);
 }
 
-QMessageBox::StandardButton CVelloxDlg::Ask(const QString& text, QMessageBox::StandardButtons buttons)
+std::unique_ptr<QMessageBox> CVelloxDlg::MakeQuestionBox(QWidget* parent, const QString& title, const Question& q)
 {
-    return QMessageBox::question(this, windowTitle(), text, buttons);
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Question, title, Tr(q.text),
+                                             QMessageBox::Yes | QMessageBox::No, parent);
+    box->button(QMessageBox::Yes)->setText(Tr(q.yes));
+    box->button(QMessageBox::No)->setText(Tr(q.no));
+    const QMessageBox::StandardButton safe = q.escapeIsYes ? QMessageBox::Yes : QMessageBox::No;
+    box->setDefaultButton(safe);
+    box->setEscapeButton(safe);
+    return box;
+}
+
+QMessageBox::StandardButton CVelloxDlg::Ask(const Question& q)
+{
+    auto box = MakeQuestionBox(this, windowTitle(), q);
+    const int answer = box->exec();
+    if (answer != QMessageBox::Yes && answer != QMessageBox::No)
+        return q.escapeIsYes ? QMessageBox::Yes : QMessageBox::No;
+    return static_cast<QMessageBox::StandardButton>(answer);
 }
 
 void CVelloxDlg::Inform(const QString& text)
@@ -723,6 +898,7 @@ void CVelloxDlg::Inform(const QString& text)
     if (m_destroying)
         return;
     QMessageBox box(QMessageBox::NoIcon, windowTitle(), text, QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setText(Tr(kOkButton));
     box.exec();
 }
 
@@ -739,14 +915,14 @@ void CVelloxDlg::WaitForWorkers(int maxMs)
 void CVelloxDlg::closeEvent(QCloseEvent* e)
 {
     if (g_bScanning) {
-        if (Ask(Tr(kIds106ScanRunning), QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+        if (Ask(kIds106ScanRunning) == QMessageBox::Yes) {
             e->ignore();
             return;
         }
         g_bStopScan = 1;
         WaitForWorkers(800);
     }
-    if (g_bUnsaved && Ask(Tr(kIds149Unsaved), QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok) {
+    if (g_bUnsaved && Ask(kIds149Unsaved) == QMessageBox::Yes) {
         e->ignore();
         return;
     }
@@ -774,8 +950,12 @@ bool CVelloxDlg::eventFilter(QObject* watched, QEvent* event)
             auto* w = qobject_cast<QWidget*>(watched);
             // A splitter bar being dragged takes Escape to end the drag; nothing else gets these keys.
             const bool dragging = qobject_cast<CSplitterHandle*>(w) && static_cast<CSplitterHandle*>(w)->Dragging();
-            if (w && !dragging && (w == this || isAncestorOf(w)))
+            if (w && !dragging && (w == this || isAncestorOf(w))) {
+                // Esc stops a scan or a save, as 停止 does.
+                if (key == Qt::Key_Escape && event->type() == QEvent::KeyPress && m_btnStop->isEnabled())
+                    OnStopButton();
                 return true;
+            }
         }
     }
     return QDialog::eventFilter(watched, event);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/strings.h"
 #include "export/savejob.h"
 
 class QLabel;
@@ -74,6 +76,8 @@ public:
     void ShowMailProperties();
     void StartScan(const QString& source);
     void OnFind();
+    // Finds the last searched text again, below the selected message (F3); asks for it when there is none.
+    void OnFindNext();
     void OnHelp();
     void OnAbout();
 
@@ -92,12 +96,16 @@ public:
     bool IsSaveRunning() const { return m_saveRunning; }
     const QString& LastMessage() const { return m_lastMessage; }
 
+    // The box a question is asked in: its buttons carry the labels that the question's text names.
+    static std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget* parent, const QString& title, const Question& q);
+
 protected:
     // Dialogs, overridden by tests. ChooseSource: the source string, or nothing on Cancel.
     virtual std::optional<QString> ChooseSource();
     virtual QString ChooseSaveDirectory();
     virtual QString ChooseSaveFile(const QString& proposed, const QString& filter);
-    virtual QMessageBox::StandardButton Ask(const QString& text, QMessageBox::StandardButtons buttons);
+    // Yes or No, as the question's buttons say.
+    virtual QMessageBox::StandardButton Ask(const Question& q);
     virtual void Inform(const QString& text);
     // The search dialog: the text to find, or nothing on Cancel.
     virtual std::optional<QString> AskSearchText(const QString& initial);
@@ -111,6 +119,10 @@ protected:
 
 private:
     void LayoutPanes();
+    void LayoutToolbar();
+    void FitColumns(const std::vector<tagMailItem*>& added);
+    void FindFrom(const QString& text);
+    void SelectInbox();
     void ShowInboxCount();
     void FillMailList();
     void PreviewMail(tagMailItem* item);
@@ -147,6 +159,10 @@ private:
     std::atomic<bool> m_scanRunning{false};
     std::atomic<bool> m_saveRunning{false};
     QString m_lastMessage;
+    QElapsedTimer m_scanClock;         // since the scan started
+    uint64_t m_totalSectors = 0;       // of the source being scanned
+    uint64_t m_lastPos = 0;            // first sector of the chunk last shown
+    bool m_stopRequested = false;      // 停止 was pressed during this scan
     bool m_destroying = false; // no dialogs while the window goes away
 };
 

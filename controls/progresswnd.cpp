@@ -30,27 +30,38 @@ void CProgressWnd::SetBusy(bool busy)
     update();
 }
 
-void CProgressWnd::paintEvent(QPaintEvent* e)
+void CProgressWnd::paintEvent(QPaintEvent*)
 {
-    QProgressBar::paintEvent(e);
+    // Drawn here rather than by the style: a frame, a light trough and a filled part, with dark text over
+    // both, so that the pane reads as a progress bar (not as an empty text field) and its text stays legible.
     QPainter p(this);
     const QRect r = rect();
-    QColor textColor(250, 100, 50);
-    if (m_bBusy && r.width() > 0) {
-        const int step = g_nBusyStep.fetch_add(1);
-        const int x = BusyBlockLeft(step, r.width());
-        p.fillRect(QRect(x, r.top() + 5, 40, r.height() - 10), BusyBlockColor(step));
-        textColor = QColor(10, 10, 50);
+    p.fillRect(r, QColor(246, 248, 252));
+    const QRect inner = r.adjusted(2, 2, -2, -2);
+    const qint64 span = static_cast<qint64>(maximum()) - minimum();
+    if (span > 0 && value() > minimum() && inner.width() > 0) {
+        const qint64 done = std::min<qint64>(static_cast<qint64>(value()) - minimum(), span);
+        const int w = static_cast<int>(inner.width() * done / span);
+        p.fillRect(QRect(inner.left(), inner.top(), w, inner.height()), QColor(160, 200, 245));
     }
-    p.setPen(textColor);
+    if (m_bBusy && inner.width() > 0) {
+        const int step = g_nBusyStep.fetch_add(1);
+        const int x = BusyBlockLeft(step, inner.width());
+        p.fillRect(QRect(inner.left() + x, inner.top() + 3, 40, inner.height() - 6), BusyBlockColor(step));
+    }
+    p.setPen(QColor(120, 130, 150));
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    p.setPen(QColor(20, 30, 70));
     const QStringList lines = ProgressLines(m_strText);
+    const QRect text = r.adjusted(6, 0, -6, 0);
     if (lines.size() == 2) {
         const int mid = r.top() + r.height() / 2;
-        p.drawText(QRect(r.left(), r.top(), r.width(), mid - r.top() - 1), Qt::AlignHCenter | Qt::AlignBottom,
+        p.drawText(QRect(text.left(), r.top(), text.width(), mid - r.top()), Qt::AlignHCenter | Qt::AlignBottom,
                    lines[0]);
-        p.drawText(QRect(r.left(), mid + 1, r.width(), r.bottom() - mid), Qt::AlignHCenter | Qt::AlignTop, lines[1]);
+        p.drawText(QRect(text.left(), mid, text.width(), r.bottom() - mid), Qt::AlignHCenter | Qt::AlignTop,
+                   lines[1]);
     } else {
-        p.drawText(r, Qt::AlignCenter, m_strText);
+        p.drawText(text, Qt::AlignCenter, m_strText);
     }
 }
 

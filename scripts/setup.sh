@@ -10,7 +10,7 @@ packages=(
     python3
 )
 if [ "${VELLOX_GUI:-1}" = 1 ]; then
-    packages+=(qt6-base-dev qt6-base-dev-tools libgl-dev fonts-wqy-microhei xvfb xauth)
+    packages+=(qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-wqy-microhei xvfb xauth)
 fi
 if [ "${VELLOX_FUZZ:-0}" = 1 ]; then
     packages+=(clang libclang-rt-14-dev)

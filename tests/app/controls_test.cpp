@@ -13,7 +13,9 @@
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QTest>
 
@@ -291,12 +293,29 @@ private slots:
     {
         const QString usage = CHelpDlg::UsageText();
         QVERIFY(usage.startsWith(QString::fromUtf8("使用方法：")));
-        for (const char* p : {"1。", "2。", "3。", "4。", "5。", "6。"})
+        for (const char* p : {"1。", "2。", "3。", "4。", "5。", "6。", "7。"})
             QVERIFY(usage.contains(QString::fromUtf8(p)));
-        QVERIFY(!usage.contains(QString::fromUtf8("7。")));
+        QVERIFY(!usage.contains(QString::fromUtf8("8。")));
         CHelpDlg help;
         QVERIFY(help.TextBox()->toPlainText().startsWith(QString::fromUtf8("使用方法：")));
-        QCOMPARE(help.TextBox()->lineWrapMode(), QPlainTextEdit::NoWrap);
+        // Lines wrap at the window's width, and the help names the picker's button as it reads.
+        QCOMPARE(help.TextBox()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(usage.contains("按“确认”"));
+        QVERIFY(!usage.contains("按“确定”"));
+    }
+
+    void aboutBoxShowsItsWholeText()
+    {
+        CAboutDlg about;
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        const auto labels = about.findChildren<QLabel*>(QRegularExpression("^line"));
+        QCOMPARE(labels.size(), 3);
+        QVERIFY(labels[1]->text().endsWith("& Foxmail"));
+        for (QLabel* l : labels) {
+            QVERIFY2(l->width() >= l->fontMetrics().horizontalAdvance(l->text()), qPrintable(l->text()));
+            QVERIFY(about.rect().contains(l->geometry()));
+        }
     }
 };
 

@@ -3,8 +3,11 @@
 #include "app/guihost.h"
 #include "app/htmlctrl.h"
 #include "app/maillistmodel.h"
+#include "app/strings.h"
+#include "app/translations.h"
 #include "app/velloxdlg.h"
 #include "controls/listctrlex.h"
+#include "controls/progresswnd.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
@@ -12,10 +15,13 @@
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 
@@ -65,23 +71,31 @@ public:
     QStringList questions;
     QStringList messages;
     bool dataEnabledInPicker = true;
+    int pickerOpened = 0;
+    QStringList searches;
 
 protected:
     std::optional<QString> ChooseSource() override
     {
         dataEnabledInPicker = Button(134)->isEnabled();
+        ++pickerOpened;
         if (source.isEmpty())
             return std::nullopt;
         return source;
     }
     QString ChooseSaveDirectory() override { return saveDir; }
     QString ChooseSaveFile(const QString& proposed, const QString&) override { return saveDir + "/" + proposed; }
-    QMessageBox::StandardButton Ask(const QString& text, QMessageBox::StandardButtons) override
+    QMessageBox::StandardButton Ask(const Question& q) override
     {
-        questions << text;
+        questions << Tr(q.text);
         return answer;
     }
     void Inform(const QString& text) override { messages << text; }
+    std::optional<QString> AskSearchText(const QString& initial) override
+    {
+        searches << initial;
+        return QString("message 1");
+    }
 };
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000)
@@ -262,12 +276,12 @@ private slots:
         TestDlg d;
         d.show();
         g_bUnsaved = 1;
-        d.answer = QMessageBox::Ok;
+        d.answer = QMessageBox::Yes; // 返回保存
         d.close();
         QVERIFY(d.isVisible());
         QCOMPARE(d.questions.size(), 1);
         QVERIFY(d.questions[0].startsWith("扫描到邮件"));
-        d.answer = QMessageBox::Cancel;
+        d.answer = QMessageBox::No; // 直接退出
         d.close();
         QVERIFY(!d.isVisible());
     }
@@ -308,6 +322,201 @@ private slots:
             QVERIFY(!p.CHtmlCtrl::loadResource(QTextDocument::ImageResource, u).isValid());
         QVERIFY(p.documentTitle().isEmpty());
         QVERIFY(!p.openLinks());
+    }
+
+    void theListFillsDuringAScanWithoutAClick()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        QAbstractItemModelTester tester(d.MailModel());
+        d.source = MakeImage(dir.path(), 5, 16384);
+        d.OnDataButton();
+        // Nobody touches the folder tree: the rows come in while 16 GiB are still being read.
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 5 || !d.IsScanRunning(); }));
+        QVERIFY(d.IsScanRunning());
+        QCOMPARE(d.MailModel()->index(0, 3).data().toString(), QString("message 4"));
+        QCOMPARE(d.FolderTree()->topLevelItem(0)->child(0)->text(0), QString("收件箱 (5)"));
+        // The progress text: percentage, speed, time left and messages found.
+        QVERIFY(WaitUntil([&] { return d.Progress()->Text().contains("找到 5 封邮件"); }));
+        const QString live = d.Progress()->Text();
+        QVERIFY2(live.contains(QRegularExpression("已扫描 \\d+\\.\\d%")), qPrintable(live));
+        QVERIFY2(live.contains(QRegularExpression("[\\d.]+ MB/s")), qPrintable(live));
+        QVERIFY2(live.contains(QRegularExpression("剩余 (\\d\\d:\\d\\d:\\d\\d|--:--:--)")), qPrintable(live));
+        QVERIFY2(live.contains("找到 5 封邮件"), qPrintable(live));
+        // After 停止 the window says that the scan stopped, and where.
+        d.OnStopButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        const QString stopped = d.Progress()->Text();
+        QVERIFY2(stopped.startsWith("扫描已停止：停在 "), qPrintable(stopped));
+        QVERIFY2(stopped.contains(QRegularExpression("第 \\d+ 扇区")), qPrintable(stopped));
+        QVERIFY2(stopped.contains("/ 16.0 GB"), qPrintable(stopped));
+        QVERIFY2(stopped.contains("找到 5 封邮件"), qPrintable(stopped));
+        QCOMPARE(d.MailModel()->rowCount(), 5);
+    }
+
+    void aFinishedScanSaysSo()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeImage(dir.path(), 3);
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        const QString done = d.Progress()->Text();
+        QVERIFY2(done.startsWith("扫描完成：12.0 KB，用时 "), qPrintable(done));
+        QVERIFY2(done.endsWith("找到 3 封邮件"), qPrintable(done));
+        QCOMPARE(d.Progress()->value(), d.Progress()->maximum());
+    }
+
+    void aSourceThatCannotBeOpenedSaysWhy()
+    {
+        TestDlg d;
+        d.source = "/nonexistent/vellox/image.img";
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QVERIFY2(d.Progress()->Text().startsWith("无法打开数据源："), qPrintable(d.Progress()->Text()));
+        QVERIFY(d.Progress()->Text().size() > QString("无法打开数据源：").size());
+    }
+
+    void questionsNameTheButtonsUnderThem_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<QString>("safe"); // the answer of Esc and of the default button
+        QTest::newRow("rescan") << 0 << "取消";
+        QTest::newRow("scan running") << 1 << "继续扫描";
+        QTest::newRow("unsaved results") << 2 << "返回保存";
+    }
+
+    void questionsNameTheButtonsUnderThem()
+    {
+        QFETCH(int, which);
+        QFETCH(QString, safe);
+        const Question* questions[] = {&kIds104Rescan, &kIds106ScanRunning, &kIds149Unsaved};
+        TestDlg d;
+        auto box = CVelloxDlg::MakeQuestionBox(&d, d.windowTitle(), *questions[which]);
+        QStringList labels;
+        for (QAbstractButton* b : box->buttons())
+            labels << b->text();
+        QCOMPARE(labels.size(), 2);
+        // Every button is named in the text, and every name in the text is a button.
+        QStringList named;
+        auto it = QRegularExpression("“([^”]+)”").globalMatch(box->text());
+        while (it.hasNext())
+            named << it.next().captured(1);
+        named.removeDuplicates();
+        std::sort(labels.begin(), labels.end());
+        std::sort(named.begin(), named.end());
+        QCOMPARE(named, labels);
+        QCOMPARE(box->escapeButton()->text(), safe);
+        QCOMPARE(box->defaultButton()->text(), safe);
+    }
+
+    void unsavedQuestionEscapeKeepsTheWindow()
+    {
+        // The real box, answered with Esc: the window stays and the results with it.
+        CVelloxDlg d;
+        d.show();
+        g_bUnsaved = 1;
+        QTimer::singleShot(100, [] {
+            if (QWidget* box = QApplication::activeModalWidget())
+                QTest::keyClick(box, Qt::Key_Escape);
+        });
+        d.close();
+        QVERIFY(d.isVisible());
+        g_bUnsaved = 0;
+    }
+
+    void qtTextsAreChinese()
+    {
+        if (!InstallQtChineseTranslations(*QCoreApplication::instance()))
+            QSKIP("qtbase_zh_CN.qm is not installed (qt6-translations-l10n)");
+        QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString("取消"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QString("查找范围："));
+    }
+
+    void keysDoWhatTheirButtonsDo()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.activateWindow();
+        // The tool tips name the keys.
+        const std::pair<int, const char*> tips[] = {{133, "Ctrl+S"}, {134, "F5"}, {148, "F1"}, {138, "Ctrl+F"},
+                                                    {138, "F3"}, {135, "Esc"}};
+        for (const auto& [id, key] : tips)
+            QVERIFY2(d.Button(id)->toolTip().contains(key), key);
+        // F5 starts a new scan.
+        d.source = MakeImage(dir.path(), 3, 16384);
+        QTest::keyClick(d.MailList(), Qt::Key_F5);
+        QCOMPARE(d.pickerOpened, 1);
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3 || !d.IsScanRunning(); }));
+        // Ctrl+F searches, F3 finds the same text again.
+        QTest::keyClick(d.MailList(), Qt::Key_F, Qt::ControlModifier);
+        QCOMPARE(d.searches.size(), 1);
+        QCOMPARE(d.MailModel()->index(d.MailList()->currentIndex().row(), 3).data().toString(), QString("message 1"));
+        QTest::keyClick(d.MailList(), Qt::Key_F3);
+        QCOMPARE(d.searches.size(), 1);
+        // Esc stops the scan.
+        QVERIFY(d.IsScanRunning());
+        QTest::keyClick(d.MailList(), Qt::Key_Escape);
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }, 10000));
+        QVERIFY(d.Progress()->Text().startsWith("扫描已停止"));
+        QVERIFY(d.isVisible());
+    }
+
+    void senderSortIgnoresQuotesAndAngleBrackets()
+    {
+        MailListModel model;
+        QAbstractItemModelTester tester(&model);
+        tagMailItem a, b, c, z;
+        z.strFromText = u"\"zed\" <a@example.org>";
+        b.strFromText = u"<bob@example.org>";
+        a.strFromText = u"alice@example.org";
+        c.strFromText = u"\"carol\" <c@example.org>";
+        model.SetRecords({&z, &b, &a, &c});
+        model.sort(MailListModel::kFrom, Qt::AscendingOrder);
+        QCOMPARE(model.RecordAt(0), &a);
+        QCOMPARE(model.RecordAt(1), &b);
+        QCOMPARE(model.RecordAt(2), &c);
+        QCOMPARE(model.RecordAt(3), &z);
+        model.Clear();
+    }
+
+    void columnsShowTheirTextsAndTheLastTakesTheRest()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.resize(1280, 800);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.source = MakeImage(dir.path(), 4);
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QTest::qWait(20);
+        const QFontMetrics fm(d.MailList()->font());
+        for (int row = 0; row < d.MailModel()->rowCount(); ++row)
+            for (int col : {int(MailListModel::kFrom), int(MailListModel::kDate)}) {
+                const QString text = d.MailModel()->index(row, col).data().toString();
+                QVERIFY2(d.MailList()->columnWidth(col) > fm.horizontalAdvance(text), qPrintable(text));
+            }
+        QVERIFY(d.MailList()->header()->stretchLastSection());
+        int sum = 0;
+        for (int col = 0; col < MailListModel::kColumnCount; ++col)
+            sum += d.MailList()->columnWidth(col);
+        QCOMPARE(sum, d.MailList()->viewport()->width());
+        // The progress text has room at both sizes, and 停止 stays inside the window.
+        for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+            d.resize(size);
+            QTest::qWait(10);
+            const QFontMetrics pfm(d.Progress()->font());
+            const QStringList lines = d.Progress()->Text().split("\r\n");
+            for (const QString& line : lines)
+                QVERIFY2(pfm.horizontalAdvance(line) < d.Progress()->width() - 10, qPrintable(line));
+            QVERIFY(d.Button(135)->geometry().right() < d.width());
+            QVERIFY(d.Progress()->geometry().right() < d.Button(135)->geometry().left());
+            QVERIFY(d.Progress()->geometry().left() > d.Button(138)->geometry().right());
+        }
     }
 
     void pickerListsFilesAndRefusesRoots()
