@@ -52,7 +52,7 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
     case kDate:
         return QString::fromStdU16String(AnsiToWide(m.strDate));
     case kSubject:
-        return QString::fromStdU16String(m.strSubjectText);
+        return QString::fromStdU16String(m.DisplaySubject());
     }
     return {};
 }

@@ -42,14 +42,14 @@ void SanitizeFileName(std::u16string& name)
 
 std::u16string SingleMessageFileName(const tagMailItem& item, const std::u16string& extensionText)
 {
-    std::u16string name = Prefix(item.strSubjectText, kSubjectChars) + u" [" + AnsiToWide(item.strDate) + extensionText;
+    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u" [" + AnsiToWide(item.strDate) + extensionText;
     SanitizeFileName(name);
     return name;
 }
 
 std::u16string SaveJobBaseName(const tagMailItem& item)
 {
-    std::u16string name = Prefix(item.strSubjectText, kSubjectChars) + u"_[" + AnsiToWide(item.strDate) + u"]";
+    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u"_[" + AnsiToWide(item.strDate) + u"]";
     SanitizeFileName(name);
     return name;
 }

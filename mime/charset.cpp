@@ -17,6 +17,13 @@ struct Row {
 // Order matters: the prefix lookups take the first row that matches.
 constexpr Row kRows[] = {
     {"gb2312", 936},
+    // Names real mail uses for charsets of other rows: before their prefixes so that they match whole.
+    {"big5-hkscs", 950},
+    {"cp932", 932},
+    {"windows-31j", 932},
+    {"x-unknown", 0},
+    {"unicodebig", 1201},
+    {"unicodelittle", 1200},
     {"gbk", 936},
     {"cp936", 936},
     {"hz-gb-2312", 52936},

@@ -42,7 +42,7 @@ constexpr CodePageName kCodePages[] = {
     {57008, "x-iscii-ka"},    {57009, "x-iscii-ma"},    {57007, "x-iscii-or"},    {57011, "x-iscii-pa"},
     {57004, "x-iscii-ta"},    {57005, "x-iscii-te"},    {437, "ibm-437"},         {874, "windows-874"},
     {857, "ibm-857"},         {28599, "ISO-8859-9"},    {10081, "x-mac-turkish"}, {1254, "windows-1254"},
-    {1201, "UTF-16BE"},       {1258, "windows-1258"},   {850, "ibm-850"},         {10000, "macintosh"},
+    {1201, "UTF-16BE"},       {1200, "UTF-16LE"},       {1258, "windows-1258"},   {850, "ibm-850"},         {10000, "macintosh"},
 };
 
 struct ConverterDeleter {

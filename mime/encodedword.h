@@ -14,12 +14,14 @@ using ByteString = std::string;
 // normalises a freshly read value the same way before comparing the two.
 //
 // Every encoded word is decoded; adjacent encoded words separated only by white space are joined without
-// it (RFC 2047 section 6.2); text outside encoded words is read with the ANSI code page; quotes stay
-// exactly where the value had them.
-std::u16string DecodeHeaderValue(ByteString& value);
+// it (RFC 2047 section 6.2), and those of one charset are joined as bytes first; 8-bit text outside
+// encoded words reads as UTF-8 when it is valid UTF-8, else with `fallbackCharset` (the message's
+// declared charset) when the table knows it, else with the ANSI code page; quotes stay exactly where the
+// value had them.
+std::u16string DecodeHeaderValue(ByteString& value, const ByteString& fallbackCharset = {});
 
 // Decodes the text of a value that has already been normalised; no in-place change.
-std::u16string DecodeHeaderSegment(const ByteString& text);
+std::u16string DecodeHeaderSegment(const ByteString& text, const ByteString& fallbackCharset = {});
 
 // One encoded word "=?charset?X?text?=" to UTF-16. A charset the table lacks reads with the ANSI code page.
 // Empty when the word is malformed (no B or Q letter).

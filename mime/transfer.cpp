@@ -1,6 +1,5 @@
 #include "mime/transfer.h"
 #include "mime/charset.h"
-#include "scan/mailitem.h"
 
 #include <array>
 
@@ -168,27 +167,27 @@ ByteString GetCharsetParam(const ByteString& m, const ByteString& c)
     return AsciiLower(TrimBytes(value));
 }
 
-void DecodeBody(tagMailItem& item)
+std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset)
 {
-    item.bBodyDecoded = true;
-    if (item.strBody.empty())
-        return;
-    const ByteString enc =
-        AsciiLower(item.strPartTransferEncoding.empty() ? item.strTransferEncoding : item.strPartTransferEncoding);
+    if (bytes.empty())
+        return {};
+    const ByteString enc = AsciiLower(transferEncoding);
     if (enc.find("base64") != ByteString::npos)
-        Base64DecodeString(item.strBody);
+        Base64DecodeString(bytes);
     else if (enc.find("quoted-printable") != ByteString::npos)
-        QuotedPrintableDecodeString(item.strBody);
-
-    const ByteString charset = GetCharsetParam(item.strContentType, item.strPartContentType);
-    item.strBodyText.clear();
+        QuotedPrintableDecodeString(bytes);
+    std::u16string text;
     if (!charset.empty()) {
-        int row = FindEncodeTypeByCharset(charset);
+        const int row = FindEncodeTypeByCharset(charset);
         if (row >= 0)
-            item.strBodyText = g_arrEncodeType[static_cast<size_t>(row)].DecodeText(item.strBody);
+            text = g_arrEncodeType[static_cast<size_t>(row)].DecodeText(bytes);
     }
-    if (item.strBodyText.empty())
-        item.strBodyText = AnsiToWide(item.strBody);
+    if (text.empty())
+        text = AnsiToWide(bytes);
+    // The line ends in front of a boundary or the message's end carry no text.
+    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' || text.back() == u'\t'))
+        text.pop_back();
+    return text;
 }
 
 } // namespace vellox

@@ -11,7 +11,6 @@
 namespace vellox {
 
 using ByteString = std::string;
-struct tagMailItem;
 
 // Decoded bytes (may hold NULs). The output is never longer than the input.
 ByteString Base64Decode(const char* data, size_t len);
@@ -28,9 +27,8 @@ void QuotedPrintableDecodeString(ByteString& s);
 // unquoted and lower case; "" when there is none. The parameter name is matched without regard to case.
 ByteString GetCharsetParam(const ByteString& messageContentType, const ByteString& partContentType);
 
-// Undoes the transfer encoding of strBody in place and converts it to strBodyText with its charset
-// (the ANSI code page when none is named or known). Sets bBodyDecoded. The caller holds the record's lock
-// when other threads may read it.
-void DecodeBody(tagMailItem& item);
+// Undoes the transfer encoding of a body in place (base64 and quoted-printable; anything else stays) and
+// converts the bytes to UTF-16 with the charset (the ANSI code page when none is named or known).
+std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset);
 
 } // namespace vellox

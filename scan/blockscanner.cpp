@@ -48,6 +48,24 @@ size_t FindLineEndOrBlockMark(const uint8_t* p, size_t n)
     return n;
 }
 
+// When the binary byte at `x` (in a line that starts at q) belongs to a .dbx block header, the bytes from
+// q up to the header move forward over it, as CutBlockHeader does; returns the header's position, or
+// SIZE_MAX when the byte is not part of one.
+size_t CutDbxHeaderAround(ByteView& v, size_t q, size_t x)
+{
+    // Bytes 4..7 of a header are 00 02 00 00, so its first binary byte lies within its first 8 bytes.
+    const size_t top = x & ~static_cast<size_t>(3);
+    for (size_t h = top; h + 8 > x && h >= q; h -= 4) {
+        if (ReadDbxBlockHeader(v, h)) {
+            std::memmove(v.data + q + kDbxHeaderSize, v.data + q, h - q);
+            return h;
+        }
+        if (h < 4)
+            break;
+    }
+    return SIZE_MAX;
+}
+
 } // namespace
 
 CBlockScanner::CBlockScanner(IScanHost* host, const std::atomic<int>* stop) : m_host(host), m_stop(stop) {}
@@ -59,72 +77,95 @@ void CBlockScanner::NewCandidate(size_t q, uint64_t firstSector)
     m_header.bInHeader = true;
     m_header.nStartOffset = static_cast<uint16_t>(q % 512);
     m_header.nStartSector = firstSector + q / 512;
-    EndCurrentRecord();
+    m_header.nFirstSector = m_header.nStartSector;
+    // An open single-part body may end here, if this candidate turns out to be a message.
+    for (auto& o : m_open) {
+        o.marked = !o.walker->IsMultipart();
+        if (o.marked)
+            o.mark = o.walker->GetMark();
+    }
 }
 
-void CBlockScanner::EndCurrentRecord()
+void CBlockScanner::DropCandidate()
 {
-    if (tagMailItem* cur = g_pCurMail) {
-        std::lock_guard<std::mutex> lock(cur->m_lock);
-        if (cur->bInTextPart && !cur->bBodyDecoded)
-            DecodeBody(*cur);
-        if (cur->bInAttachment)
-            EndAttachment(*cur);
-        MergeAttachmentsLocked(*cur);
-    }
-    g_pCurMail = nullptr;
+    m_header.Reset();
+    for (auto& o : m_open)
+        o.marked = false;
 }
 
 size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 {
-    if (MatchKeyword(v, q, kReceived)) {
-        NewCandidate(q, firstSector);
-        return q + kReceived.len;
+    const bool collecting = m_header.bInHeader || !m_open.empty();
+    bool moved = false;
+    if (collecting)
+        CutBlockHeader(v, q, &moved);
+    const bool received = MatchKeyword(v, q, kReceived);
+    if (!collecting && !received) {
+        // A line nobody takes: the walk goes on one byte into it, except that an empty line's own CR LF
+        // must stay visible, or a message right behind an empty line would never be seen.
+        return (v.at(q) == '\r' && v.at(q + 1) == '\n') ? q : q + 1;
     }
-    if (m_header.bInHeader && firstSector + q / 512 > m_header.nStartSector + kMaxHeaderSectors)
-        m_header.Reset();
+    // Where the line's first byte lay on the source: a block header cut out in front of it moved it.
+    const size_t origin = moved ? q - kDbxHeaderSize : q;
 
-    long k = 0;
-    if (m_header.bInHeader) {
-        CutBlockHeader(v, q);
-        ParseHeaderLine(v, q, k);
-        if (k != 0)
-            return q + static_cast<size_t>(k) + 1;
+    size_t len = LineLength(v, q);
+    // A message may begin a sector (a file that starts a cluster) in the middle of a line.
+    if (m_extraLineStarts) {
+        const size_t s = (q | 511) + 1;
+        if (s < q + len && MatchKeyword(v, s, kReceived))
+            len = s - q;
     }
-    // A line nobody took: the walk goes on one byte into it, except that an empty line's own CR LF must
-    // stay visible, or a message right behind an empty line would never be seen.
-    const size_t untaken = (v.at(q) == '\r' && v.at(q + 1) == '\n') ? q : q + 1;
-    tagMailItem* cur = g_pCurMail;
-    if (!cur)
-        return untaken;
-    const size_t lineStart = q;
-    {
-        std::lock_guard<std::mutex> lock(cur->m_lock);
-        if (!(cur->bInTextPart || cur->strBody.empty() || cur->bInAttachment))
-            return untaken;
-        CutBlockHeader(v, q);
-        if (!cur->bInAttachment) {
-            TrackTextPart(v, q, k);
-            q = static_cast<size_t>(static_cast<long>(q) + k);
-            k = 0;
-        }
-        TrackAttachmentPart(v, q, k);
-    }
-    if (k == 0 && q == lineStart)
-        return untaken;
-    size_t next = static_cast<size_t>(std::max<long>(static_cast<long>(q) + k + 1, static_cast<long>(lineStart) - 1));
-    // The trackers may consume several lines; never jump over the line that opens the next message.
-    const size_t searchEnd = next >= 2 ? std::min(next - 2, v.size) : 0;
-    for (size_t c = lineStart; c < searchEnd;) {
-        const void* hit = std::memchr(v.data + c, '\r', searchEnd - c);
-        if (!hit)
+    // A long line runs across the header of the next .dbx block further on: cut that out as well.
+    size_t binary = FindBinaryByte(v.data, q, q + len);
+    for (int n = 0; n < 4 && binary < q + len; ++n) {
+        const size_t h = CutDbxHeaderAround(v, q, binary);
+        if (h == SIZE_MAX)
             break;
-        c = static_cast<size_t>(static_cast<const uint8_t*>(hit) - v.data);
-        if (v.at(c + 1) == '\n' && MatchKeyword(v, c + 2, kReceived))
-            return c;
-        ++c;
+        q += kDbxHeaderSize;
+        len = LineLength(v, q);
+        if (m_extraLineStarts) {
+            const size_t s = (q | 511) + 1;
+            if (s < q + len && MatchKeyword(v, s, kReceived))
+                len = s - q;
+        }
+        binary = FindBinaryByte(v.data, q, q + len);
     }
-    return next;
+    const size_t end = q + len;
+    const uint8_t term = v.at(end);
+    const size_t eol = (term == '\r' && v.at(end + 1) == '\n') ? 2 : term == '\n' ? 1 : 0;
+    const char* line = reinterpret_cast<const char*>(v.data + q);
+
+    // Bytes that no message holds end every open message before this line. In a header being read they
+    // end the value (damaged mail keeps what it has).
+    if (binary < end || (term == 0 && end < v.size)) {
+        if (!m_open.empty())
+            EndCurrentRecord();
+        if (m_header.bInHeader && !received && binary > q)
+            ParseHeaderLine(line, binary - q);
+        return end;
+    }
+
+    if (received) {
+        const tagMailHeader& H = m_header;
+        const bool sameBlock =
+            H.bInHeader && H.from.empty() && H.to.empty() && H.date.empty() && H.subject.empty();
+        if (sameBlock) {
+            // Trace lines stand together at the top; the last one opens the record.
+            CommitField();
+            m_header.nStartOffset = static_cast<uint16_t>(origin % 512);
+            m_header.nStartSector = firstSector + origin / 512;
+        } else {
+            NewCandidate(origin, firstSector);
+        }
+        FeedOpenRecords(line, len, eol);
+        return end;
+    }
+    if (m_header.bInHeader && firstSector + q / 512 > m_header.nFirstSector + kMaxHeaderSectors)
+        DropCandidate();
+    FeedOpenRecords(line, len, eol);
+    if (m_header.bInHeader)
+        ParseHeaderLine(line, len);
+    return end;
 }
 
 void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
@@ -137,14 +178,15 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
             return;
         if ((p & 511) == 0) {
             if (p + 512 <= v.size && IsZeroSector(v.data + p)) {
+                if (!m_open.empty())
+                    EndCurrentRecord();
                 p += 512;
                 continue;
             }
             // A message that begins a sector (a file that starts a cluster) has no line end before it.
             const uint8_t c = v.data[p];
             if (m_extraLineStarts && c != '\r' && c != '\n' && MatchKeyword(v, p, kReceived)) {
-                NewCandidate(p, firstSector);
-                p += kReceived.len;
+                p = std::max(HandleLine(v, p, firstSector), p + 1);
                 continue;
             }
         }
@@ -158,9 +200,9 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
         if (v.data[x] == 0x02) {
             // A .dbx message begins right behind its block header, without a line end before it.
             const size_t h = x - 5;
-            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && ReadDbxBlockHeader(v, h) && MatchKeyword(v, h + kDbxHeaderSize, kReceived)) {
-                NewCandidate(h + kDbxHeaderSize, firstSector);
-                p = h + kDbxHeaderSize + kReceived.len;
+            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && ReadDbxBlockHeader(v, h) &&
+                MatchKeyword(v, h + kDbxHeaderSize, kReceived)) {
+                p = std::max(HandleLine(v, h + kDbxHeaderSize, firstSector), h + kDbxHeaderSize + 1);
             } else {
                 p = x + 1;
             }

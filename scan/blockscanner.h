@@ -2,7 +2,8 @@
 // content, and turns them into mail records.
 //
 // A "Received: " line opens a candidate; the header lines after it go to the header recogniser, which
-// makes a record once From, To and Date were seen; the lines after that go to the body trackers.
+// makes a record once From, To and Date were seen; the lines after that go to the record's part walk
+// until its message ends.
 // All-zero sectors are passed over 512 bytes at a time, and the 16-byte block headers of .dbx files are
 // cut out ahead of the lines that run across them.
 //
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "mime/partwalker.h"
 #include "scan/lines.h"
 #include "scan/mailitem.h"
 
@@ -22,6 +25,8 @@ namespace vellox {
 
 class IScanHost;
 
+// The header block of a message candidate, read field by field as its lines pass. Folded values are
+// unfolded (RFC 5322 section 2.2.3); the first value of each field counts.
 struct tagMailHeader {
     ByteString subject;
     ByteString from;
@@ -29,14 +34,18 @@ struct tagMailHeader {
     ByteString cc;
     ByteString date;
     ByteString priority;
-    ByteString boundary;
-    ByteString contentType;
+    ByteString contentType;      // the whole value, parameters included
     ByteString transferEncoding;
-    ByteString innerBoundary;
-    uint64_t nStartSector = 0;
+    ByteString disposition;
+    ByteString messageId;
+    ByteString boundary;         // of a multipart message, from contentType
+    uint64_t nStartSector = 0;   // the opening (last) trace line of the block
     uint16_t nStartOffset = 0;
+    uint64_t nFirstSector = 0;   // where the block began: its size is capped from there
     bool bInHeader = false;
-    AttachmentArray attachments;
+    AttachmentArray attachments; // X-Attachment entries
+    ByteString* pOpen = nullptr; // the field a folded line continues; null when none
+    ByteString xAttachment;      // an X-Attachment value being read
 
     void Reset() { *this = tagMailHeader(); }
     [[nodiscard]] bool HasAddressAndDate() const { return !from.empty() && !to.empty() && !date.empty(); }
@@ -50,6 +59,9 @@ constexpr size_t kChunkMargin = 64 * 1024;
 constexpr uint64_t kMaxHeaderSectors = 64;
 // The plain-text part stops collecting past this size (bytes).
 constexpr size_t kMaxTextPart = 262144;
+// Records whose message is still open at once: a multipart message stays open over the messages it
+// forwards, so a few may be.
+constexpr size_t kMaxOpenRecords = 4;
 
 class CBlockScanner {
 public:
@@ -72,35 +84,41 @@ public:
 
     tagMailHeader& Header() { return m_header; }
 
-    // The current record stops collecting (a new message begins, or the source ends): its text is decoded
-    // if still open, an open attachment is sized from what streamed past, pending attachments are merged.
+    // Every open record stops collecting (a byte that no message holds, or the source ends): its part walk
+    // ends, its text is decoded and its attachments are merged.
     void EndCurrentRecord();
 
-    // Header recognition and record assembly.
-    void ParseHeaderLine(ByteView& v, size_t line, long& skip);
+    // Header recognition: one line of a candidate's header block, without its line end.
+    void ParseHeaderLine(const char* line, size_t len);
     tagMailItem* BuildMailItem();
-    // Body and part tracking, on the current record (g_pCurMail).
-    void TrackTextPart(ByteView& v, size_t line, long& skip);
-    void TrackAttachmentPart(ByteView& v, size_t line, long& skip);
 
 private:
+    struct OpenRecord {
+        tagMailItem* item = nullptr;
+        std::unique_ptr<CPartWalker> walker;
+        bool marked = false;        // a candidate began inside this record's single-part body
+        CPartWalker::Mark mark;     // what the walk held there
+    };
+
     void NewCandidate(size_t q, uint64_t firstSector);
+    void DropCandidate();
     size_t HandleLine(ByteView& v, size_t q, uint64_t firstSector);
+    void CommitField();
     void MakeRecord();
-    void OpenAttachment(tagMailItem& item, const ByteView& v, size_t boundaryLine);
-    void EndAttachment(tagMailItem& item);
+    void FeedOpenRecords(const char* line, size_t len, size_t eol);
+    void EndRecord(size_t index);
 
     IScanHost* m_host;
     const std::atomic<int>* m_stop;
     tagMailHeader m_header;
+    std::vector<OpenRecord> m_open; // newest last
     size_t m_carry = 0; // where the walk resumes in the next chunk
     bool m_extraLineStarts = true;
     uint64_t m_candidates = 0;
     uint64_t m_records = 0;
-    std::vector<ByteString> m_lineArray; // reused by ReadAttachmentHeader
 };
 
-// The record that collects body lines, or none. Scan thread only.
+// The newest record that collects body lines, or none. Scan thread only.
 extern tagMailItem* g_pCurMail;
 
 } // namespace vellox

@@ -1,47 +1,35 @@
 // Header recognition and record assembly: the lines after a "Received: " line fill the header state, and
 // the empty line that ends the header block (or the first boundary line) makes the record once From, To
-// and Date have been seen.
+// and Date have been seen. The record then stays open, and its part walk reads the body, until its
+// message ends.
 #include "mime/charset.h"
 #include "mime/encodedword.h"
-#include "mime/headerparam.h"
+#include "mime/headerblock.h"
 #include "mime/maildate.h"
+#include "mime/mimeparams.h"
+#include "mime/transfer.h"
 #include "scan/blockscanner.h"
+#include "scan/formats.h"
 #include "scan/scanhost.h"
 #include "scan/scanrun.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace vellox {
 
 namespace {
 
-// Folded continuation lines (RFC 5322 section 2.2.3) that may follow a header value.
-constexpr int kMaxFoldedLines = 16;
-
-bool IsWsp(uint8_t c)
+bool NameIs(std::string_view name, std::string_view want)
 {
-    return c == ' ' || c == '\t';
-}
-
-// Start of the folded line that follows a value ending at `end`, or 0 when the next line is not folded.
-size_t FoldedLineAt(const ByteView& v, size_t end)
-{
-    if (v.at(end) != '\r' || v.at(end + 1) != '\n' || !IsWsp(v.at(end + 2)))
-        return 0;
-    size_t w = end + 2;
-    while (IsWsp(v.at(w)))
-        ++w;
-    return w;
-}
-
-ByteString TrimCrLf(const ByteString& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == '\r' || s[b] == '\n'))
-        ++b;
-    while (e > b && (s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
+    if (name.size() != want.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] + 32) : name[i];
+        if (c != want[i])
+            return false;
+    }
+    return true;
 }
 
 std::u16string TrimCrLf(const std::u16string& s)
@@ -54,119 +42,191 @@ std::u16string TrimCrLf(const std::u16string& s)
     return s.substr(b, e - b);
 }
 
-// The boundary parameter in a value, or "" (RFC 2046 section 5.1.1; quoted or not).
-bool BoundaryIn(const ByteString& value, ByteString& boundary, long* at = nullptr)
+// "name, size" (the sender's own note of an attachment).
+void AddXAttachment(const ByteString& a, AttachmentArray& out)
 {
-    long i = FindNoCase(value, "boundary=");
-    if (i < 0)
-        return false;
-    ByteString b = ParameterValueAt(value, static_cast<size_t>(i) + 9);
-    if (b.empty())
-        return false;
-    boundary = b;
-    if (at)
-        *at = i;
-    return true;
+    const size_t comma = a.find(',');
+    if (comma == ByteString::npos || comma == 0)
+        return;
+    ByteString name = a.substr(0, comma);
+    const long long size = std::atoll(comma + 2 <= a.size() ? a.c_str() + comma + 2 : "");
+    std::u16string display = DecodeHeaderValue(name);
+    if (!name.empty() && size > 0)
+        out.push_back({name, display, {}, static_cast<uint64_t>(size)});
+}
+
+// Simple text of an HTML part, for a message that has no plain-text part: tags dropped, line breaks kept
+// at block elements, the common entities resolved.
+std::u16string HtmlToText(const std::u16string& html)
+{
+    std::u16string out;
+    out.reserve(html.size());
+    size_t i = 0;
+    auto startsAt = [&](size_t at, std::u16string_view w) {
+        if (at + w.size() > html.size())
+            return false;
+        for (size_t k = 0; k < w.size(); ++k) {
+            char16_t c = html[at + k];
+            if (c >= u'A' && c <= u'Z')
+                c = static_cast<char16_t>(c + 32);
+            if (c != w[k])
+                return false;
+        }
+        return true;
+    };
+    while (i < html.size()) {
+        const char16_t c = html[i];
+        if (c == u'<') {
+            const bool skipContent = startsAt(i + 1, u"style") || startsAt(i + 1, u"script");
+            if (startsAt(i + 1, u"br") || startsAt(i + 1, u"p") || startsAt(i + 1, u"/p") ||
+                startsAt(i + 1, u"div") || startsAt(i + 1, u"/div") || startsAt(i + 1, u"tr"))
+                out += u'\n';
+            size_t e = html.find(u'>', i);
+            if (e == std::u16string::npos)
+                break;
+            if (skipContent) {
+                const std::u16string close = startsAt(i + 1, u"style") ? u"</style" : u"</script";
+                size_t k = e;
+                while ((k = html.find(u'<', k + 1)) != std::u16string::npos && !startsAt(k, close.substr(0)))
+                    ;
+                e = k == std::u16string::npos ? html.size() - 1 : html.find(u'>', k);
+                if (e == std::u16string::npos)
+                    break;
+            }
+            i = e + 1;
+            continue;
+        }
+        if (c == u'&') {
+            static const std::pair<std::u16string_view, char16_t> kEntities[] = {
+                {u"&nbsp;", u' '}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&amp;", u'&'}, {u"&quot;", u'"'}, {u"&#39;", u'\''}};
+            bool done = false;
+            for (const auto& [name, ch] : kEntities)
+                if (startsAt(i, name)) {
+                    out += ch;
+                    i += name.size();
+                    done = true;
+                    break;
+                }
+            if (done)
+                continue;
+        }
+        if (c != u'\r')
+            out += c;
+        ++i;
+    }
+    return out;
 }
 
 } // namespace
 
-void CBlockScanner::ParseHeaderLine(ByteView& v, size_t L, long& k)
+void CBlockScanner::CommitField()
 {
     tagMailHeader& H = m_header;
-    auto take = [&](const Keyword& kw, ByteString& field) {
-        if (!field.empty() || !MatchKeyword(v, L, kw))
-            return false;
-        field = GetHeaderValue(v, L + kw.len);
-        k += static_cast<long>(kw.len + field.size()) - 1;
-        return true;
-    };
+    if (H.pOpen == &H.xAttachment) {
+        AddXAttachment(H.xAttachment, H.attachments);
+        H.xAttachment.clear();
+    }
+    if (H.pOpen == &H.contentType && H.boundary.empty()) {
+        const MimeFieldValue ct = ParseMimeFieldValue(H.contentType);
+        if (ct.token.rfind("multipart/", 0) == 0) {
+            H.boundary = ct.Get("boundary");
+            if (H.boundary.size() > kMaxBoundary)
+                H.boundary.clear();
+        }
+    }
+    H.pOpen = nullptr;
+}
 
-    if (take(kFrom, H.from) || take(kTo, H.to))
-        return;
-    if (H.subject.empty() && MatchKeyword(v, L, kSubject)) {
-        ByteString s = GetHeaderValue(v, L + kSubject.len);
-        size_t end = L + kSubject.len + s.size();
-        // Long subjects are folded over several lines; only lines that begin with white space belong to it.
-        for (int n = 0; n < kMaxFoldedLines; ++n) {
-            size_t w = FoldedLineAt(v, end);
-            if (!w)
-                break;
-            ByteString more = GetHeaderValue(v, w);
-            if (more.empty())
-                break;
-            s += ' ';
-            s += more;
-            end = w + more.size();
-        }
-        H.subject = s;
-        k += static_cast<long>(end - L) - 1;
-        return;
-    }
-    if (take(kDate, H.date) || take(kPriority, H.priority))
-        return;
-    if (H.contentType.empty() && MatchKeyword(v, L, kContentType)) {
-        const ByteString value = GetHeaderValue(v, L + kContentType.len);
-        k += static_cast<long>(kContentType.len + value.size()) - 1;
-        H.contentType = value;
-        long i = 0;
-        if (BoundaryIn(value, H.boundary, &i)) {
-            // The type without its boundary parameter and the separator before it.
-            H.contentType = value.substr(0, i > 0 ? static_cast<size_t>(i) - 1 : 0);
-            return;
-        }
-        // Parameters often follow on folded lines: a boundary there, or a charset, which joins the type.
-        size_t end = L + kContentType.len + value.size();
-        bool charsetTaken = false;
-        for (int n = 0; n < kMaxFoldedLines; ++n) {
-            size_t w = FoldedLineAt(v, end);
-            if (!w)
-                break;
-            ByteString more = GetHeaderValue(v, w);
-            if (more.empty())
-                break;
-            if (BoundaryIn(more, H.boundary))
-                return;
-            if (!charsetTaken && FindNoCase(more, "charset=") >= 0) {
-                H.contentType += AsciiLower(more);
-                charsetTaken = true;
-            }
-            end = w + more.size();
-        }
-        return;
-    }
-    if (take(kTransferEncoding, H.transferEncoding) || take(kCc, H.cc))
-        return;
-    if (v.at(L) == '\r' && v.at(L + 1) == '\n') {
+void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
+{
+    tagMailHeader& H = m_header;
+    if (len == 0) {
+        // The empty line ends the header block (RFC 5322 section 2.1).
+        CommitField();
         if (H.HasAddressAndDate())
             MakeRecord();
+        else
+            DropCandidate();
         return;
     }
-    if (v.at(L) == '-' && v.at(L + 1) == '-' && !H.boundary.empty() &&
-        MatchKeyword(v, L + 2, H.boundary.data(), H.boundary.size())) {
-        k += static_cast<long>(H.boundary.size()) + 1;
-        if (H.HasAddressAndDate()) {
-            const size_t part = L + H.boundary.size() + 4;
-            const ByteString p = GetHeaderValue(v, part);
-            if (StartsWith(p, "Content-Type: multipart") && !BoundaryIn(p, H.innerBoundary)) {
-                const ByteString q = GetHeaderValue(v, part + p.size() + 3);
-                BoundaryIn(q, H.innerBoundary);
-            }
-            MakeRecord();
-        }
-        return;
-    }
-    if (MatchKeyword(v, L, kXAttachment)) {
-        const ByteString a = GetHeaderValue(v, L + kXAttachment.len);
-        size_t comma = a.find(',');
-        if (comma == ByteString::npos || comma == 0)
+    if (line[0] == ' ' || line[0] == '\t') {
+        if (!H.pOpen)
             return;
-        ByteString name = a.substr(0, comma);
-        const long long size = std::atoll(comma + 2 <= a.size() ? a.c_str() + comma + 2 : "");
-        std::u16string display = DecodeHeaderValue(name);
-        if (!name.empty() && size > 0)
-            H.attachments.push_back({name, display, {}, static_cast<uint64_t>(size)});
+        if (H.pOpen == &H.from || H.pOpen == &H.to || H.pOpen == &H.cc) {
+            // An address list folds between addresses; the fold reads as one space.
+            size_t b = 0;
+            while (b < len && (line[b] == ' ' || line[b] == '\t'))
+                ++b;
+            if (!H.pOpen->empty() && b < len)
+                H.pOpen->push_back(' ');
+            AppendUnfolded(*H.pOpen, reinterpret_cast<const uint8_t*>(line + b), len - b);
+            return;
+        }
+        AppendUnfolded(*H.pOpen, reinterpret_cast<const uint8_t*>(line), len);
+        return;
     }
+    CommitField();
+    // A boundary line before any empty line: the header block ended without one.
+    if (!H.boundary.empty() && len >= 2 && line[0] == '-' && line[1] == '-') {
+        const ByteView v{reinterpret_cast<uint8_t*>(const_cast<char*>(line)), len};
+        if (DelimiterAt(v, 0, len, H.boundary) != Delimiter::kNone && H.HasAddressAndDate()) {
+            MakeRecord();
+            FeedOpenRecords(line, len, 2);
+            return;
+        }
+    }
+    size_t colon = 0;
+    const std::string_view text(line, len);
+    if (!IsHeaderFieldName(text, &colon))
+        return; // damaged mail: a stray line inside the header block is passed over
+    const std::string_view name = text.substr(0, colon);
+    ByteString* field = nullptr;
+    switch (name.size()) {
+    case 2:
+        if (NameIs(name, "to"))
+            field = &H.to;
+        else if (NameIs(name, "cc"))
+            field = &H.cc;
+        break;
+    case 4:
+        if (NameIs(name, "from"))
+            field = &H.from;
+        else if (NameIs(name, "date"))
+            field = &H.date;
+        break;
+    case 7:
+        if (NameIs(name, "subject"))
+            field = &H.subject;
+        break;
+    case 10:
+        if (NameIs(name, "message-id"))
+            field = &H.messageId;
+        else if (NameIs(name, "x-priority"))
+            field = &H.priority;
+        break;
+    case 12:
+        if (NameIs(name, "content-type"))
+            field = &H.contentType;
+        else if (NameIs(name, "x-attachment"))
+            field = &H.xAttachment;
+        break;
+    case 19:
+        if (NameIs(name, "content-disposition"))
+            field = &H.disposition;
+        break;
+    case 25:
+        if (NameIs(name, "content-transfer-encoding"))
+            field = &H.transferEncoding;
+        break;
+    default:
+        break;
+    }
+    // The first value of each field counts; every X-Attachment entry does.
+    if (!field || (!field->empty() && field != &H.xAttachment))
+        return;
+    field->clear();
+    AppendUnfolded(*field, reinterpret_cast<const uint8_t*>(line + colon + 1), len - colon - 1);
+    H.pOpen = field;
 }
 
 tagMailItem* CBlockScanner::BuildMailItem()
@@ -180,10 +240,10 @@ tagMailItem* CBlockScanner::BuildMailItem()
     item->strTo = H.to;
     item->strCc = H.cc;
     item->strDate = H.date;
+    item->strMessageId = H.messageId;
     item->strBoundary = H.boundary;
     item->strContentType = H.contentType;
     item->strTransferEncoding = H.transferEncoding;
-    item->strInnerBoundary = H.innerBoundary;
     item->nStartSector = H.nStartSector;
     item->nStartOffset = H.nStartOffset;
     item->nPriority = static_cast<int16_t>(std::atoi(H.priority.c_str()));
@@ -194,17 +254,35 @@ tagMailItem* CBlockScanner::BuildMailItem()
 
 void CBlockScanner::MakeRecord()
 {
+    // A single-part message has no end of its own: the one before this one ends where this one's header
+    // began, and the lines read into it since then are taken back.
+    for (size_t i = m_open.size(); i-- > 0;) {
+        OpenRecord& o = m_open[i];
+        if (o.walker->IsMultipart())
+            continue;
+        if (o.marked)
+            o.walker->Rollback(o.mark);
+        EndRecord(i);
+    }
+    while (m_open.size() >= kMaxOpenRecords)
+        EndRecord(0);
+    for (auto& o : m_open)
+        o.marked = false;
+
     tagMailItem* item = BuildMailItem();
     if (item) {
-        item->strFromText = DecodeHeaderValue(item->strFrom);
-        item->strToText = DecodeHeaderValue(item->strTo);
-        item->strSubjectText = DecodeHeaderValue(item->strSubject);
+        // 8-bit header text without encoded words is often in the charset the message declares.
+        const ByteString charset = ParseMimeFieldValue(m_header.contentType).Get("charset");
+        item->strFromText = DecodeHeaderValue(item->strFrom, charset);
+        item->strToText = DecodeHeaderValue(item->strTo, charset);
+        item->strSubjectText = TrimCrLf(DecodeHeaderValue(item->strSubject, charset));
         NormalizeMailDate(item->strDate);
-        item->strSubject = TrimCrLf(item->strSubject);
-        item->strSubjectText = TrimCrLf(item->strSubjectText);
-        if (item->strSubjectText.empty())
-            item->strSubjectText = kNoSubjectText;
+        OpenRecord o;
+        o.item = item;
+        o.walker = std::make_unique<CPartWalker>(kMaxTextPart);
+        o.walker->BeginBody(m_header.contentType, m_header.transferEncoding, m_header.disposition);
         AddMailItem(item);
+        m_open.push_back(std::move(o));
         g_pCurMail = item;
         ++m_records;
         if (m_host)
@@ -215,6 +293,69 @@ void CBlockScanner::MakeRecord()
         g_bUnsaved = 1;
     }
     m_header.Reset();
+}
+
+void CBlockScanner::FeedOpenRecords(const char* line, size_t len, size_t eol)
+{
+    for (size_t i = 0; i < m_open.size();) {
+        CPartWalker& w = *m_open[i].walker;
+        w.Feed(line, len, eol);
+        if (w.Ended())
+            EndRecord(i);
+        else
+            ++i;
+    }
+}
+
+void CBlockScanner::EndRecord(size_t index)
+{
+    OpenRecord o = std::move(m_open[index]);
+    m_open.erase(m_open.begin() + static_cast<long>(index));
+    o.walker->Finish();
+    tagMailItem& m = *o.item;
+    {
+        std::lock_guard<std::mutex> lock(m.m_lock);
+        if (const WalkedText* body = o.walker->Body()) {
+            m.strBody = body->raw;
+            m.strPartContentType = AsciiLower(body->contentType);
+            m.strPartTransferEncoding = body->transferEncoding;
+            DecodeBody(m);
+        } else if (const WalkedText* html = o.walker->Html()) {
+            ByteString raw = html->raw;
+            const ByteString charset = ParseMimeFieldValue(html->contentType).Get("charset");
+            m.strBodyText = HtmlToText(DecodeBodyText(raw, html->transferEncoding, charset));
+            m.bBodyFromHtml = true;
+            m.bBodyDecoded = true;
+        } else {
+            m.bBodyDecoded = true;
+        }
+        if (!o.walker->Attachments().empty() && !m.pPendingAttachments)
+            m.pPendingAttachments = std::make_unique<AttachmentArray>();
+        for (const WalkedAttachment& a : o.walker->Attachments()) {
+            tagAttachment t;
+            t.strFileName = a.name;
+            if (!a.nameCharset.empty()) {
+                const int row = FindEncodeTypeByCharset(a.nameCharset);
+                t.strDisplayName = row >= 0 ? g_arrEncodeType[static_cast<size_t>(row)].DecodeBytes(a.name)
+                                            : AnsiToWide(a.name);
+            } else {
+                ByteString name = a.name;
+                t.strDisplayName = DecodeHeaderValue(name);
+            }
+            t.nSize = a.size;
+            m.pPendingAttachments->push_back(std::move(t));
+        }
+        MergeAttachmentsLocked(m);
+    }
+    if (g_pCurMail == o.item)
+        g_pCurMail = m_open.empty() ? nullptr : m_open.back().item;
+}
+
+void CBlockScanner::EndCurrentRecord()
+{
+    while (!m_open.empty())
+        EndRecord(m_open.size() - 1);
+    g_pCurMail = nullptr;
 }
 
 } // namespace vellox

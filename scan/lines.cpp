@@ -80,8 +80,10 @@ size_t LineLength(const ByteView& v, size_t pos)
     return n;
 }
 
-bool CutBlockHeader(ByteView& v, size_t& q)
+bool CutBlockHeader(ByteView& v, size_t& q, bool* moved)
 {
+    if (moved)
+        *moved = false;
     const size_t a = (q + 3) & ~static_cast<size_t>(3);
     const size_t last = a + kBlockHeaderReach - 4; // last position tested
     if (a + 5 >= v.size)
@@ -100,6 +102,8 @@ bool CutBlockHeader(ByteView& v, size_t& q)
                 return false;
             if (ReadDbxBlockHeader(v, h)) {
                 std::memmove(v.data + q + kDbxHeaderSize, v.data + q, h - q);
+                if (moved)
+                    *moved = h > q;
                 q += kDbxHeaderSize;
                 return true;
             }

@@ -57,8 +57,10 @@ ByteString GetHeaderValue(const ByteView& v, size_t pos);
 size_t LineLength(const ByteView& v, size_t pos);
 
 // Removes one block header within 192 bytes ahead of the line start q (4-byte aligned positions): the bytes
-// between q and the header move forward over it and q moves forward 16 bytes. True when one was removed.
-bool CutBlockHeader(ByteView& v, size_t& q);
+// between q and the header move forward over it and q moves forward 16 bytes. True when one was removed;
+// `moved` then tells whether bytes were moved (the header did not stand right at q), so that the source
+// position of a moved byte is its new position minus 16.
+bool CutBlockHeader(ByteView& v, size_t& q, bool* moved = nullptr);
 
 // Case-sensitive search helpers on 8-bit strings.
 inline bool Contains(const ByteString& s, const ByteString& what)

@@ -1,4 +1,6 @@
 #include "scan/mailitem.h"
+#include "mime/transfer.h"
+#include "scan/scanrun.h"
 
 #include <cstring>
 
@@ -6,40 +8,18 @@ namespace vellox {
 
 CMailItemList g_arrMailItem;
 
-namespace {
-// Base64 alphabet membership; '=' ends the data.
-struct B64Table {
-    bool in[256]{};
-    constexpr B64Table()
-    {
-        for (int c = 'A'; c <= 'Z'; ++c)
-            in[c] = true;
-        for (int c = 'a'; c <= 'z'; ++c)
-            in[c] = true;
-        for (int c = '0'; c <= '9'; ++c)
-            in[c] = true;
-        in[static_cast<int>('+')] = true;
-        in[static_cast<int>('/')] = true;
-    }
-};
-constexpr B64Table kB64;
-} // namespace
-
-void Base64Counter::Feed(const char* p, size_t n)
+void DecodeBody(tagMailItem& item)
 {
-    if (bEnded)
+    item.bBodyDecoded = true;
+    if (item.strBody.empty())
         return;
-    // '=' ends the data; count the alphabet characters before it in one pass.
-    if (const void* eq = std::memchr(p, '=', n)) {
-        n = static_cast<size_t>(static_cast<const char*>(eq) - p);
-        bEnded = true;
-    }
-    uint64_t valid = 0;
-    for (size_t i = 0; i < n; ++i)
-        valid += kB64.in[static_cast<unsigned char>(p[i])];
-    valid += nPending;
-    nBytes += valid / 4 * 3;
-    nPending = static_cast<uint32_t>(valid % 4);
+    const ByteString& te = item.strPartTransferEncoding.empty() ? item.strTransferEncoding : item.strPartTransferEncoding;
+    item.strBodyText = DecodeBodyText(item.strBody, te, GetCharsetParam(item.strContentType, item.strPartContentType));
+}
+
+std::u16string tagMailItem::DisplaySubject() const
+{
+    return strSubjectText.empty() ? std::u16string(kNoSubjectText) : strSubjectText;
 }
 
 tagMailItem::Snapshot tagMailItem::TakeSnapshot() const

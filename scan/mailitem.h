@@ -32,15 +32,6 @@ struct tagAttachment {
 
 using AttachmentArray = std::vector<tagAttachment>;
 
-// Counts the decoded bytes of base64 data as it streams past, without keeping the data.
-struct Base64Counter {
-    uint64_t nBytes = 0;  // whole groups decoded so far, in bytes
-    uint32_t nPending = 0; // alphabet characters of the group in progress (0..3)
-    bool bEnded = false;  // a '=' ended the data
-    void Feed(const char* p, size_t n);
-    [[nodiscard]] uint64_t Total() const { return nBytes + (nPending >= 2 ? nPending - 1 : 0); }
-};
-
 struct tagMailItem {
     ByteString strSubject;
     ByteString strFrom;
@@ -54,6 +45,7 @@ struct tagMailItem {
     ByteString strPartContentType;
     ByteString strPartTransferEncoding;
     ByteString strInnerBoundary;
+    ByteString strMessageId;
     std::u16string strToText;
     std::u16string strFromText;
     std::u16string strSubjectText;
@@ -61,16 +53,15 @@ struct tagMailItem {
     uint64_t nStartSector = 0;  // sector holding the first byte of the opening "Received: " line
     uint16_t nStartOffset = 0;  // that byte's offset in its sector, 0..511
     int16_t nPriority = 0;
-    bool bInTextPart = false;
-    bool bBodyDecoded = false;
-    bool bInAttachment = false;
-    bool bInAttachmentData = false;
-    uint64_t nAttachmentDataBytes = 0; // encoded bytes of the open attachment part seen so far
-    Base64Counter attachmentCounter;   // decoded size of the open part, counted as its data streams past
+    bool bBodyDecoded = false;  // the message's part walk has ended: body and attachments are final
+    bool bBodyFromHtml = false; // the message has no plain-text part; the text is its HTML part's
     std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
     std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
 
     mutable std::mutex m_lock;
+
+    // The subject as the list shows it: "（无主题）" for a message without one.
+    [[nodiscard]] std::u16string DisplaySubject() const;
 
     // Byte offset of the record's first byte on the source.
     [[nodiscard]] uint64_t StartByte() const { return nStartSector * 512 + nStartOffset; }
@@ -84,6 +75,11 @@ struct tagMailItem {
     };
     [[nodiscard]] Snapshot TakeSnapshot() const;
 };
+
+// Undoes the transfer encoding of strBody in place and converts it to strBodyText with its charset
+// (the ANSI code page when none is named or known). Sets bBodyDecoded. The caller holds the record's lock
+// when other threads may read it.
+void DecodeBody(tagMailItem& item);
 
 // Appends copies of the pending attachments to pAttachments and drops the pending array.
 // Takes the record's lock.

@@ -42,7 +42,7 @@ TEST(CharsetTest, EveryServedCodePageOfTheTableOpens)
 {
     InitEncodeTypes();
     InitEncodeTypes();
-    EXPECT_EQ(g_arrEncodeType.size(), 120u);
+    EXPECT_EQ(g_arrEncodeType.size(), 126u);
     const std::set<int> unserved = {10008, 20002, 10002, 29001, 20106, 10005, 20880, 20423,
                                     20833, 20905, 10079, 10001, 1361,  10003, 20108, 20107, 20105};
     for (const auto& row : g_arrEncodeType)
@@ -66,7 +66,8 @@ TEST(CharsetTest, Lookups)
     } byCharset[] = {{"iso-8859-1", 28591}, {"iso-8859-15", 28605}, {"iso-8859-8", 28598}, {"us-ascii", 1252},
                      {"system", 0},         {"gb18030", 54936},     {"gb2312; format=flowed", 936},
                      {"\"big5\"", 950},     {"utf", 65000},         {"", -1},
-                     {"x-unknown", -1},     {"x-ebcdic-germany-euro", 1141}};
+                     {"x-unknown", 0},      {"x-ebcdic-germany-euro", 1141}, {"big5-hkscs", 950},
+                     {"cp932", 932},        {"Windows-31J", 932},   {"unicodebig", 1201}, {"unicodelittle", 1200}};
     for (const auto& c : byCharset)
         EXPECT_EQ(cpByCharset(c.value), c.cp) << c.value;
     struct {

@@ -99,7 +99,8 @@ TEST_F(ScannerTest, FoldedSubjectOfEncodedWordsJoins)
           "\r\n" + SimpleMessage("=?utf-8?B?5Lit5paH?=\r\n =?utf-8?B?5rWL6K+V?=\r\n\tplain tail"));
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(U8(recs[0]->strSubjectText), "中文测试 plain tail");
+    // Unfolding removes only the line breaks (RFC 5322 section 2.2.3): the TAB of the fold stays.
+    EXPECT_EQ(U8(recs[0]->strSubjectText), "中文测试\tplain tail");
     EXPECT_EQ(recs[0]->strDate, "2009-11-15 08:12:31");
 }
 
@@ -195,7 +196,7 @@ TEST_F(ScannerTest, MultipartTextPartAndAttachments)
     ASSERT_EQ(recs.size(), 1u);
     const tagMailItem& m = *recs[0];
     EXPECT_EQ(m.strBoundary, "abc");
-    EXPECT_EQ(m.strContentType, "multipart/mixed;");
+    EXPECT_EQ(m.strContentType, "multipart/mixed; boundary=abc");
     EXPECT_EQ(m.nPriority, 3);
     EXPECT_EQ(U8(m.strFromText), "中文 <zh@example.cn>");
     EXPECT_EQ(m.strDate, "2009-02-01 08:02:05");
@@ -282,7 +283,7 @@ TEST_F(ScannerTest, BadInputKeepsTheMessagesAroundIt)
     std::vector<std::string> subjects;
     for (auto* r : ScanImage(image))
         subjects.push_back(r->strSubject);
-    // The garbage header's values are control bytes, which read as empty: it makes no record.
+    // The garbage header's values are control bytes, which no header holds: it makes no record.
     EXPECT_EQ(subjects, (std::vector<std::string>{"before", "after the flood", "unclosed", "last"}));
 }
 
@@ -309,7 +310,8 @@ TEST_F(ScannerTest, QuotedPrintableAttachmentInDbxBlocksAtAnOddOffset)
     EXPECT_EQ(U8(snap.strBodyText), "你好");
     ASSERT_EQ(snap.attachments.size(), 1u);
     EXPECT_EQ(U8(snap.attachments[0].strDisplayName), "notes.txt");
-    EXPECT_EQ(snap.attachments[0].nSize, 0u); // only base64 parts are sized
+    // Quoted-printable is counted decoded: "a=b", its line end and 600 bytes.
+    EXPECT_EQ(snap.attachments[0].nSize, 605u);
 }
 
 TEST_F(ScannerTest, NoSubjectGetsThePlaceholder)
@@ -320,7 +322,9 @@ TEST_F(ScannerTest, NoSubjectGetsThePlaceholder)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]->strSubject, "");
-    EXPECT_EQ(U8(recs[0]->strSubjectText), "（无主题）");
+    // The report says there is none; only the list shows the placeholder.
+    EXPECT_EQ(U8(recs[0]->strSubjectText), "");
+    EXPECT_EQ(U8(recs[0]->DisplaySubject()), "（无主题）");
 }
 
 TEST_F(ScannerTest, GarbageAroundMessagesNeverReadsOutsideTheBuffer)

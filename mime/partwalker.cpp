@@ -1,0 +1,467 @@
+#include "mime/partwalker.h"
+#include "mime/headerblock.h"
+#include "mime/mimeparams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vellox {
+
+namespace {
+
+constexpr std::array<bool, 256> MakeBase64Alphabet()
+{
+    std::array<bool, 256> t{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    t['+'] = true;
+    t['/'] = true;
+    return t;
+}
+constexpr auto kB64 = MakeBase64Alphabet();
+
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i]))
+            return false;
+    return true;
+}
+
+bool StartsNoCase(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The delimiter kind of a line for a boundary: 0 none, 1 part, 2 close. A delimiter is "--B" or "--B--"
+// and optional white space, never a longer boundary that begins with B (RFC 2046 section 5.1.1).
+int DelimiterKind(const char* line, size_t len, const std::string& b)
+{
+    if (len < b.size() + 2 || line[0] != '-' || line[1] != '-' || std::memcmp(line + 2, b.data(), b.size()) != 0)
+        return 0;
+    size_t i = b.size() + 2;
+    int kind = 1;
+    if (i + 2 <= len && line[i] == '-' && line[i + 1] == '-') {
+        kind = 2;
+        i += 2;
+    }
+    for (; i < len; ++i)
+        if (line[i] != ' ' && line[i] != '\t')
+            return 0;
+    return kind;
+}
+
+} // namespace
+
+TransferEncoding ParseTransferEncoding(std::string_view value)
+{
+    const MimeFieldValue v = ParseMimeFieldValue(value);
+    if (v.token == "base64")
+        return TransferEncoding::kBase64;
+    if (v.token == "quoted-printable")
+        return TransferEncoding::kQuotedPrintable;
+    if (v.token == "x-uuencode" || v.token == "uuencode" || v.token == "x-uue")
+        return TransferEncoding::kUuencode;
+    return TransferEncoding::kIdentity;
+}
+
+bool IsBase64Line(const char* line, size_t len)
+{
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
+        --len;
+    if (len == 0)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (!kB64[static_cast<unsigned char>(line[i])] && line[i] != '=')
+            return false;
+    return true;
+}
+
+void DecodedSizeCounter::Feed(const char* line, size_t len, size_t eol)
+{
+    switch (m_te) {
+    case TransferEncoding::kBase64: {
+        if (m_b64Ended)
+            return;
+        // '=' ends the data (RFC 2045 section 6.8); characters outside the alphabet are skipped.
+        if (const void* eq = std::memchr(line, '=', len)) {
+            len = static_cast<size_t>(static_cast<const char*>(eq) - line);
+            m_b64Ended = true;
+        }
+        m_rawChars += len;
+        uint64_t valid = m_b64Pending;
+        for (size_t i = 0; i < len; ++i)
+            valid += kB64[static_cast<unsigned char>(line[i])];
+        m_bytes += valid / 4 * 3;
+        m_b64Pending = static_cast<uint32_t>(valid % 4);
+        return;
+    }
+    case TransferEncoding::kQuotedPrintable: {
+        uint64_t n = 0;
+        bool soft = false;
+        for (size_t i = 0; i < len; ++i) {
+            if (line[i] != '=') {
+                ++n;
+                continue;
+            }
+            if (i + 2 < len && IsHex(line[i + 1]) && IsHex(line[i + 2])) {
+                ++n;
+                i += 2;
+                continue;
+            }
+            // "=" and only white space up to the line end: a soft line break (RFC 2045 section 6.7).
+            size_t k = i + 1;
+            while (k < len && (line[k] == ' ' || line[k] == '\t'))
+                ++k;
+            if (k == len) {
+                soft = true;
+                break;
+            }
+            ++n; // an invalid escape stays as written
+        }
+        m_bytes += m_pendingEol + n;
+        m_pendingEol = soft ? 0 : static_cast<uint32_t>(eol);
+        return;
+    }
+    case TransferEncoding::kUuencode: {
+        if (m_uuEnded)
+            return;
+        const std::string_view l(line, len);
+        if (!m_uuBegun) {
+            m_uuBegun = l.rfind("begin", 0) == 0;
+            return;
+        }
+        if (l == "end" || l.rfind("end ", 0) == 0) {
+            m_uuEnded = true;
+            return;
+        }
+        if (len > 0)
+            m_bytes += static_cast<unsigned>(line[0] - 32) & 63u;
+        return;
+    }
+    case TransferEncoding::kIdentity:
+        m_bytes += m_pendingEol + len;
+        m_pendingEol = static_cast<uint32_t>(eol);
+        return;
+    }
+}
+
+uint64_t DecodedSizeCounter::Total() const
+{
+    if (m_te == TransferEncoding::kBase64) {
+        // One character too many for a group cannot be decoded at all; readers then hand out the data as
+        // stored.
+        if (m_b64Pending == 1 && !m_b64Ended)
+            return m_rawChars;
+        return m_bytes + (m_b64Pending >= 2 ? m_b64Pending - 1 : 0);
+    }
+    return m_bytes;
+}
+
+CPartWalker::CPartWalker(size_t maxText) : m_maxText(maxText) {}
+
+void CPartWalker::BeginAtHeader()
+{
+    m_state = State::kTopHeader;
+    m_fields.Clear();
+}
+
+void CPartWalker::BeginBody(std::string_view contentType, std::string_view transferEncoding,
+                            std::string_view disposition)
+{
+    PartFields f;
+    f.contentType = std::string(contentType);
+    f.transferEncoding = std::string(transferEncoding);
+    f.disposition = std::string(disposition);
+    OpenPart(f, true);
+}
+
+void CPartWalker::Feed(const char* line, size_t len, size_t eol)
+{
+    if (m_state == State::kEnded)
+        return;
+    if (m_state != State::kTopHeader && !m_stack.empty() && len >= 2 && line[0] == '-' && line[1] == '-' &&
+        CheckBoundary(line, len))
+        return;
+    switch (m_state) {
+    case State::kTopHeader:
+    case State::kPartHeader:
+        StepHeader(line, len);
+        return;
+    case State::kBody:
+        StepBody(line, len, eol);
+        return;
+    case State::kPreamble:
+    case State::kEpilogue:
+    case State::kEnded:
+        return; // preamble and epilogue text belongs to no part (RFC 2046 section 5.1.1)
+    }
+}
+
+void CPartWalker::Finish()
+{
+    if (m_state == State::kTopHeader || m_state == State::kPartHeader)
+        EndHeader();
+    if (m_inLeaf)
+        EndLeaf();
+}
+
+// Innermost boundary first: a delimiter of an outer multipart also ends every part nested in it, so a
+// missing close ends the right parts.
+bool CPartWalker::CheckBoundary(const char* line, size_t len)
+{
+    for (size_t i = m_stack.size(); i-- > 0;) {
+        const int kind = DelimiterKind(line, len, m_stack[i].boundary);
+        if (kind == 0)
+            continue;
+        if (m_state == State::kPartHeader || m_state == State::kTopHeader)
+            EndHeader();
+        if (m_inLeaf)
+            EndLeaf();
+        m_stack.resize(i + 1);
+        if (kind == 1) {
+            ++m_stack[i].partIndex;
+            m_fields.Clear();
+            m_state = State::kPartHeader;
+        } else {
+            m_stack.pop_back();
+            m_state = m_stack.empty() ? State::kEnded : State::kEpilogue;
+        }
+        return true;
+    }
+    return false;
+}
+
+void CPartWalker::StepHeader(const char* line, size_t len)
+{
+    if (len == 0) {
+        EndHeader();
+        return;
+    }
+    PartFields& f = m_fields;
+    if (f.bytes > kMaxPartHeader)
+        return; // the rest of an over-long header is skipped up to its empty line
+    f.bytes += len + 2;
+    std::string* fields[] = {&f.contentType, &f.transferEncoding, &f.disposition, &f.contentId};
+    if ((line[0] == ' ' || line[0] == '\t')) {
+        if (f.open >= 0)
+            AppendUnfolded(*fields[f.open], reinterpret_cast<const uint8_t*>(line), len);
+        return;
+    }
+    f.open = -1;
+    size_t colon = 0;
+    const std::string_view text(line, len);
+    if (!IsHeaderFieldName(text, &colon)) {
+        // A line that is no field ends a damaged header; it is the first line of the part's data.
+        EndHeader();
+        if (m_state == State::kBody)
+            StepBody(line, len, 2);
+        return;
+    }
+    static constexpr std::string_view kNames[] = {"content-type", "content-transfer-encoding", "content-disposition",
+                                                  "content-id"};
+    const std::string_view name = text.substr(0, colon);
+    for (int k = 0; k < 4; ++k) {
+        if (!EqualsNoCase(name, kNames[k]))
+            continue;
+        // The first value of a field counts; a repeated field is ignored.
+        if (fields[k]->empty()) {
+            AppendUnfolded(*fields[k], reinterpret_cast<const uint8_t*>(line + colon + 1), len - colon - 1);
+            f.open = k;
+        }
+        return;
+    }
+}
+
+void CPartWalker::EndHeader()
+{
+    const bool top = m_state == State::kTopHeader;
+    PartFields f = m_fields;
+    m_fields.Clear();
+    OpenPart(f, top);
+}
+
+void CPartWalker::OpenPart(const PartFields& f, bool top)
+{
+    const MimeFieldValue ct = ParseMimeFieldValue(f.contentType);
+    Frame* parent = m_stack.empty() ? nullptr : &m_stack.back();
+    std::string type = ct.token;
+    if (type.find('/') == std::string::npos)
+        type = parent && parent->subtype == "digest" ? "message/rfc822" : "text/plain";
+
+    // Whether this part may hold the body: not inside a related part other than its start.
+    bool eligible = parent ? parent->bodyEligible : true;
+    if (parent && parent->subtype == "related") {
+        const std::string_view id = Trim(f.contentId);
+        eligible = eligible && (parent->start.empty() ? parent->partIndex == 0 : id == Trim(parent->start));
+    }
+
+    if (type.rfind("multipart/", 0) == 0) {
+        std::string boundary = ct.Get("boundary");
+        if (!boundary.empty() && boundary.size() <= 256 && m_stack.size() < kMaxPartDepth) {
+            Frame fr;
+            fr.boundary = std::move(boundary);
+            fr.subtype = type.substr(10);
+            fr.start = ct.Get("start");
+            fr.bodyEligible = eligible;
+            m_stack.push_back(std::move(fr));
+            if (top)
+                m_topMultipart = true;
+            m_state = State::kPreamble;
+            return;
+        }
+        if (m_stack.size() >= kMaxPartDepth)
+            m_depthCapped = true;
+        type = "application/octet-stream"; // a multipart that cannot be followed is read as data
+        eligible = false;
+    }
+
+    const MimeFieldValue disp = ParseMimeFieldValue(f.disposition);
+    const bool attachmentDisposition = disp.token == "attachment";
+    const MimeParam* name = disp.Find("filename");
+    if (!name || name->value.empty())
+        name = ct.Find("name");
+
+    Leaf leaf;
+    const TransferEncoding te = ParseTransferEncoding(f.transferEncoding);
+    leaf.counter = DecodedSizeCounter(type == "message/rfc822" ? TransferEncoding::kIdentity : te);
+    leaf.message = type == "message/rfc822";
+    leaf.body = !m_bodyFound && eligible && type == "text/plain" && !attachmentDisposition;
+    leaf.html = !m_htmlFound && !leaf.body && eligible && type == "text/html" && !attachmentDisposition;
+    // The body is the body, whatever its name; every other part with a file name or an attachment
+    // disposition is an attachment (RFC 2183).
+    leaf.attachment = !leaf.body && (attachmentDisposition || (name && !name->value.empty()));
+    leaf.base64Single = top && te == TransferEncoding::kBase64;
+    if (leaf.attachment) {
+        leaf.info.contentType = type;
+        leaf.info.message = leaf.message;
+        if (name) {
+            leaf.info.name = name->value;
+            leaf.info.nameCharset = name->charset;
+        }
+        leaf.wantSubject = leaf.message && leaf.info.name.empty();
+    }
+    WalkedText* text = leaf.body ? &m_body : leaf.html ? &m_html : nullptr;
+    if (text) {
+        *text = WalkedText();
+        text->contentType = f.contentType;
+        text->transferEncoding = std::string(Trim(f.transferEncoding));
+        for (auto& c : text->transferEncoding)
+            c = Lower(c);
+        (leaf.body ? m_bodyFound : m_htmlFound) = true;
+    }
+    m_leaf = std::move(leaf);
+    m_inLeaf = true;
+    m_state = State::kBody;
+}
+
+void CPartWalker::AppendText(WalkedText& t, uint32_t& eolPending, const char* line, size_t len, size_t eol)
+{
+    if (t.truncated)
+        return;
+    if (t.raw.size() + eolPending + len > m_maxText) {
+        t.truncated = true;
+        return;
+    }
+    if (eolPending == 2)
+        t.raw += "\r\n";
+    else if (eolPending == 1)
+        t.raw += '\n';
+    t.raw.append(line, len);
+    eolPending = static_cast<uint32_t>(eol);
+}
+
+void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
+{
+    Leaf& l = m_leaf;
+    if (l.base64Single) {
+        // A single-part base64 body ends with its last base64 line and the empty lines behind it.
+        if (IsBase64Line(line, len)) {
+            l.base64Seen = true;
+        } else if (len > 0 && l.base64Seen) {
+            EndLeaf();
+            m_state = State::kEnded;
+            return;
+        }
+    }
+    if (l.wantSubject && !l.innerHeaderDone) {
+        if (len == 0)
+            l.innerHeaderDone = true;
+        else if (StartsNoCase(std::string_view(line, len), "subject:"))
+            l.info.name = std::string(Trim(std::string_view(line + 8, len - 8)));
+    }
+    if (l.body)
+        AppendText(m_body, l.textEol, line, len, eol);
+    else if (l.html)
+        AppendText(m_html, l.textEol, line, len, eol);
+    if (l.attachment)
+        l.counter.Feed(line, len, eol);
+}
+
+void CPartWalker::EndLeaf()
+{
+    m_inLeaf = false;
+    if (m_leaf.attachment && m_attachments.size() < kMaxWalkedAttachments) {
+        m_leaf.info.size = m_leaf.counter.Total();
+        m_attachments.push_back(std::move(m_leaf.info));
+    }
+    m_leaf = Leaf();
+}
+
+CPartWalker::Mark CPartWalker::GetMark() const
+{
+    Mark m;
+    m.bodySize = m_body.raw.size();
+    m.htmlSize = m_html.raw.size();
+    m.attachments = m_attachments.size();
+    m.bodyFound = m_bodyFound;
+    m.htmlFound = m_htmlFound;
+    m.bodyEol = m_leaf.body ? m_leaf.textEol : 0;
+    m.htmlEol = m_leaf.html ? m_leaf.textEol : 0;
+    m.counter = m_leaf.counter;
+    return m;
+}
+
+void CPartWalker::Rollback(const Mark& m)
+{
+    if (m_body.raw.size() > m.bodySize)
+        m_body.raw.resize(m.bodySize);
+    if (m_html.raw.size() > m.htmlSize)
+        m_html.raw.resize(m.htmlSize);
+    if (m_attachments.size() > m.attachments)
+        m_attachments.resize(m.attachments);
+    m_bodyFound = m.bodyFound;
+    m_htmlFound = m.htmlFound;
+    if (m_inLeaf) {
+        m_leaf.counter = m.counter;
+        m_leaf.textEol = m_leaf.body ? m.bodyEol : m_leaf.html ? m.htmlEol : 0;
+    }
+}
+
+} // namespace vellox

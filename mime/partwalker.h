@@ -1,0 +1,155 @@
+// One streaming walk over the MIME tree of a message (RFC 2045, RFC 2046): fed line by line, it follows
+// nested multiparts with a stack of boundaries, reads every part's header, and keeps what a record needs:
+// the body text (the first text/plain part that is not an attachment, else the first text/html part),
+// and every attachment's name and decoded size. It keeps no part's data beyond the body text, so memory
+// stays bounded whatever the message holds.
+//
+// The scanner feeds it the lines of a record's body as the sweep passes them; the re-read, the preview
+// and the .txt writer feed it a whole message from its first header line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellox {
+
+enum class TransferEncoding { kIdentity, kBase64, kQuotedPrintable, kUuencode };
+TransferEncoding ParseTransferEncoding(std::string_view value);
+
+// Whether a line holds base64 text and nothing else (trailing white space allowed).
+bool IsBase64Line(const char* line, size_t len);
+
+// Counts the decoded bytes of one part's data as it streams past, the way common mail readers decode
+// it: base64 and uuencode decoded, quoted-printable unescaped, anything else as stored. The line end in
+// front of a boundary delimiter belongs to the delimiter (RFC 2046 section 5.1.1), so it is not counted.
+class DecodedSizeCounter {
+public:
+    explicit DecodedSizeCounter(TransferEncoding te = TransferEncoding::kIdentity) : m_te(te) {}
+    void Feed(const char* line, size_t len, size_t eol);
+    [[nodiscard]] uint64_t Total() const;
+
+private:
+    TransferEncoding m_te;
+    uint64_t m_bytes = 0;
+    uint64_t m_rawChars = 0;   // base64: bytes of the data lines, line ends excluded
+    uint32_t m_pendingEol = 0; // line end of the last line, counted only when another line follows
+    uint32_t m_b64Pending = 0; // base64 characters of the group in progress
+    bool m_b64Ended = false;
+    bool m_uuBegun = false;
+    bool m_uuEnded = false;
+};
+
+// Limits that keep a walk bounded on forged input.
+constexpr size_t kMaxPartDepth = 64;          // nested multiparts followed
+constexpr size_t kMaxPartHeader = 32 * 1024;  // bytes of one part's header
+constexpr size_t kMaxWalkedAttachments = 1024;
+
+struct WalkedText {
+    std::string raw;         // the part's data as stored (transfer-encoded), line ends kept
+    std::string contentType; // its Content-Type value, unfolded
+    std::string transferEncoding; // its Content-Transfer-Encoding value, lower case
+    bool truncated = false;  // the part was longer than the walker keeps
+};
+
+struct WalkedAttachment {
+    std::string name;        // raw bytes: RFC 2231 sections joined and %-decoded, or as written
+    std::string nameCharset; // the RFC 2231 charset of `name`; "" when it may hold encoded words
+    std::string contentType; // lower case "type/subtype"
+    uint64_t size = 0;       // decoded bytes
+    bool message = false;    // a message/rfc822 part (its size counts the stored bytes)
+};
+
+class CPartWalker {
+public:
+    // maxText: bytes of the body text kept.
+    explicit CPartWalker(size_t maxText = 262144);
+
+    // The walk begins with the message's header block, at its first line.
+    void BeginAtHeader();
+    // The walk begins with the body; the top header's values were read by the caller (raw, unfolded).
+    void BeginBody(std::string_view contentType, std::string_view transferEncoding, std::string_view disposition);
+
+    // One line, without its line end (eol: 0, 1 for LF, 2 for CR LF).
+    void Feed(const char* line, size_t len, size_t eol);
+    // The data ends: an open part ends with it.
+    void Finish();
+
+    // The message's own end was seen: the close of its outermost multipart, or the end of a single-part
+    // base64 body. Lines fed afterwards are ignored.
+    [[nodiscard]] bool Ended() const { return m_state == State::kEnded; }
+    [[nodiscard]] bool IsMultipart() const { return m_topMultipart; }
+
+    [[nodiscard]] const WalkedText* Body() const { return m_bodyFound ? &m_body : nullptr; }
+    [[nodiscard]] const WalkedText* Html() const { return m_htmlFound ? &m_html : nullptr; }
+    // Attachments whose part has ended, in order; the one being read is added when it ends.
+    [[nodiscard]] const std::vector<WalkedAttachment>& Attachments() const { return m_attachments; }
+    // Depth cap reached: deeper multiparts were read as plain parts.
+    [[nodiscard]] bool DepthCapped() const { return m_depthCapped; }
+
+    // What the walk holds at a line, to return to it when the lines after turn out to belong to another
+    // message (a single-part body has no end of its own).
+    struct Mark {
+        size_t bodySize = 0, htmlSize = 0, attachments = 0;
+        bool bodyFound = false, htmlFound = false;
+        uint32_t bodyEol = 0, htmlEol = 0;
+        DecodedSizeCounter counter;
+    };
+    [[nodiscard]] Mark GetMark() const;
+    void Rollback(const Mark& mark);
+
+private:
+    enum class State { kTopHeader, kPartHeader, kPreamble, kBody, kEpilogue, kEnded };
+
+    struct Frame {
+        std::string boundary;
+        std::string subtype; // "mixed", "alternative", "related", "digest", ...
+        std::string start;   // the related part's start parameter
+        bool bodyEligible = true;
+        int partIndex = -1;
+    };
+
+    struct PartFields {
+        std::string contentType, transferEncoding, disposition, contentId;
+        int open = -1; // which field a folded line continues
+        size_t bytes = 0;
+        void Clear() { *this = PartFields(); }
+    };
+
+    struct Leaf {
+        bool body = false, html = false, attachment = false, message = false;
+        bool base64Single = false; // a top-level single-part base64 body
+        bool base64Seen = false;
+        bool wantSubject = false;  // a message/rfc822 part without a name: take its subject
+        bool innerHeaderDone = false;
+        uint32_t textEol = 0;
+        DecodedSizeCounter counter;
+        WalkedAttachment info;
+    };
+
+    // One step function per state.
+    void StepHeader(const char* line, size_t len);
+    void StepBody(const char* line, size_t len, size_t eol);
+    bool CheckBoundary(const char* line, size_t len);
+
+    void EndHeader();
+    void OpenPart(const PartFields& f, bool top);
+    void EndLeaf();
+    void AppendText(WalkedText& t, uint32_t& eolPending, const char* line, size_t len, size_t eol);
+
+    size_t m_maxText;
+    State m_state = State::kTopHeader;
+    std::vector<Frame> m_stack;
+    PartFields m_fields;
+    Leaf m_leaf;
+    bool m_inLeaf = false;
+    bool m_topMultipart = false;
+    bool m_depthCapped = false;
+    bool m_bodyFound = false, m_htmlFound = false;
+    WalkedText m_body, m_html;
+    std::vector<WalkedAttachment> m_attachments;
+};
+
+} // namespace vellox
