@@ -324,6 +324,9 @@ void CBlockScanner::EndRecord(size_t index)
             ByteString raw = html->raw;
             const ByteString charset = ParseMimeFieldValue(html->contentType).Get("charset");
             m.strBodyText = HtmlToText(DecodeBodyText(raw, html->transferEncoding, charset));
+            const size_t b = m.strBodyText.find_first_not_of(u" \t\n");
+            const size_t e = m.strBodyText.find_last_not_of(u" \t\n");
+            m.strBodyText = b == std::u16string::npos ? std::u16string() : m.strBodyText.substr(b, e - b + 1);
             m.bBodyFromHtml = true;
             m.bBodyDecoded = true;
         } else {
