@@ -387,6 +387,17 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         chainEnd = true;
     }
     const TopHeader h = ReadTopHeader(j, begin, limit);
+    // A byte that no message holds inside the header ends the message there too, at the line end before it.
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(j.data());
+    const size_t bad = FindBinaryByte(d, begin, h.bodyStart);
+    if (bad < h.bodyStart) {
+        size_t e = bad;
+        while (e > begin && d[e - 1] != '\n')
+            --e;
+        end = e;
+        reachedEnd = false;
+        return end > begin;
+    }
     end = FindMessageEnd(j, h.bodyStart, limit, h, stop, reachedEnd);
     if (chainEnd && end == limit)
         reachedEnd = false;

@@ -1,5 +1,6 @@
 // ReReadMessage over an arbitrary image held in memory; the record's fields come from the first line.
 #include "export/reread.h"
+#include "scan/formats.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 #include "source/disk.h"
@@ -47,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MemorySource src(image);
     std::string text;
     ReReadMessage(m, &src, nullptr, text);
+    // A saved message never holds a byte that stored mail cannot hold: it ends before one.
     for (char c : text)
-        if (static_cast<unsigned char>(c) <= 7)
+        if (IsBinaryByte(static_cast<unsigned char>(c)))
             __builtin_trap();
     return 0;
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vellox {
 
@@ -24,6 +27,42 @@ constexpr std::array<bool, 256> MakeBase64Alphabet()
     return t;
 }
 constexpr auto kB64 = MakeBase64Alphabet();
+
+// Characters of the base64 alphabet in p[0, n) before the first '=', which ends the data (RFC 2045
+// section 6.8); `ended` tells whether one was seen. Attachment data passes here, so 16 bytes at a time.
+size_t CountBase64Chars(const char* p, size_t n, bool& ended)
+{
+    size_t count = 0, i = 0;
+    ended = false;
+#if defined(__SSE2__)
+    auto inRange = [](__m128i b, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    __m128i sums = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('='))))
+            break;
+        const __m128i ok = _mm_or_si128(
+            _mm_or_si128(inRange(b, 'A', 'Z'), inRange(b, 'a', 'z')),
+            _mm_or_si128(inRange(b, '0', '9'),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('+')), _mm_cmpeq_epi8(b, _mm_set1_epi8('/')))));
+        // Each byte of `ok` is 0 or 0xFF: sum the low bits.
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(ok, _mm_set1_epi8(1)), _mm_setzero_si128()));
+    }
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '=') {
+            ended = true;
+            break;
+        }
+        count += kB64[static_cast<unsigned char>(p[i])];
+    }
+    return count;
+}
 
 bool IsHex(char c)
 {
@@ -81,7 +120,14 @@ int DelimiterKind(const char* line, size_t len, const std::string& b)
 
 TransferEncoding ParseTransferEncoding(std::string_view value)
 {
-    const MimeFieldValue v = ParseMimeFieldValue(value);
+    // The value is one token (RFC 2045 section 6.1); comments and stray parameters are ignored.
+    value = Trim(value);
+    const size_t cut = value.find_first_of(" \t;(");
+    struct {
+        std::string token;
+    } v;
+    for (char c : value.substr(0, cut))
+        v.token.push_back(Lower(c));
     if (v.token == "base64")
         return TransferEncoding::kBase64;
     if (v.token == "quoted-printable")
@@ -109,15 +155,11 @@ void DecodedSizeCounter::Feed(const char* line, size_t len, size_t eol)
     case TransferEncoding::kBase64: {
         if (m_b64Ended)
             return;
-        // '=' ends the data (RFC 2045 section 6.8); characters outside the alphabet are skipped.
-        if (const void* eq = std::memchr(line, '=', len)) {
-            len = static_cast<size_t>(static_cast<const char*>(eq) - line);
-            m_b64Ended = true;
-        }
+        // Characters outside the alphabet are skipped.
         m_rawChars += len;
-        uint64_t valid = m_b64Pending;
-        for (size_t i = 0; i < len; ++i)
-            valid += kB64[static_cast<unsigned char>(line[i])];
+        bool ended = false;
+        uint64_t valid = m_b64Pending + CountBase64Chars(line, len, ended);
+        m_b64Ended = ended;
         m_bytes += valid / 4 * 3;
         m_b64Pending = static_cast<uint32_t>(valid % 4);
         return;
@@ -127,7 +169,11 @@ void DecodedSizeCounter::Feed(const char* line, size_t len, size_t eol)
         bool soft = false;
         for (size_t i = 0; i < len; ++i) {
             if (line[i] != '=') {
-                ++n;
+                // Plain characters up to the next escape count one each.
+                const void* eq = std::memchr(line + i, '=', len - i);
+                const size_t next = eq ? static_cast<size_t>(static_cast<const char*>(eq) - line) : len;
+                n += next - i;
+                i = next - 1;
                 continue;
             }
             if (i + 2 < len && IsHex(line[i + 1]) && IsHex(line[i + 2])) {

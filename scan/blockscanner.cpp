@@ -96,40 +96,39 @@ void CBlockScanner::DropCandidate()
 size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 {
     const bool collecting = m_header.bInHeader || !m_open.empty();
-    bool moved = false;
-    if (collecting)
-        CutBlockHeader(v, q, &moved);
-    const bool received = MatchKeyword(v, q, kReceived);
-    if (!collecting && !received) {
+    if (!collecting && !MatchKeyword(v, q, kReceived)) {
         // A line nobody takes: the walk goes on one byte into it, except that an empty line's own CR LF
         // must stay visible, or a message right behind an empty line would never be seen.
         return (v.at(q) == '\r' && v.at(q + 1) == '\n') ? q : q + 1;
     }
+    // The line runs to its line end or to the first byte that no message holds.
+    auto lineAt = [&](size_t at) {
+        size_t n = FindLineEndOrBinary(v.data, at, v.size) - at;
+        // A message may begin a sector (a file that starts a cluster) in the middle of a line.
+        if (m_extraLineStarts) {
+            const size_t s = (at | 511) + 1;
+            if (s < at + n && MatchKeyword(v, s, kReceived))
+                n = s - at;
+        }
+        return n;
+    };
+    size_t len = lineAt(q);
     // Where the line's first byte lay on the source: a block header cut out in front of it moved it.
-    const size_t origin = moved ? q - kDbxHeaderSize : q;
-
-    size_t len = LineLength(v, q);
-    // A message may begin a sector (a file that starts a cluster) in the middle of a line.
-    if (m_extraLineStarts) {
-        const size_t s = (q | 511) + 1;
-        if (s < q + len && MatchKeyword(v, s, kReceived))
-            len = s - q;
-    }
-    // A long line runs across the header of the next .dbx block further on: cut that out as well.
-    size_t binary = FindBinaryByte(v.data, q, q + len);
-    for (int n = 0; n < 4 && binary < q + len; ++n) {
-        const size_t h = CutDbxHeaderAround(v, q, binary);
+    size_t origin = q;
+    // A .dbx block header at the line's start or inside it is cut out: the line runs on behind it.
+    for (int n = 0; n < 4 && q + len < v.size && IsBinaryByte(v.data[q + len]); ++n) {
+        const size_t h = CutDbxHeaderAround(v, q, q + len);
         if (h == SIZE_MAX)
             break;
+        if (h == q)
+            origin = q + kDbxHeaderSize;
         q += kDbxHeaderSize;
-        len = LineLength(v, q);
-        if (m_extraLineStarts) {
-            const size_t s = (q | 511) + 1;
-            if (s < q + len && MatchKeyword(v, s, kReceived))
-                len = s - q;
-        }
-        binary = FindBinaryByte(v.data, q, q + len);
+        len = lineAt(q);
     }
+    const bool received = MatchKeyword(v, q, kReceived);
+    if (!collecting && !received)
+        return q;
+    const bool binary = q + len < v.size && IsBinaryByte(v.data[q + len]);
     const size_t end = q + len;
     const uint8_t term = v.at(end);
     const size_t eol = (term == '\r' && v.at(end + 1) == '\n') ? 2 : term == '\n' ? 1 : 0;
@@ -137,11 +136,11 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 
     // Bytes that no message holds end every open message before this line. In a header being read they
     // end the value (damaged mail keeps what it has).
-    if (binary < end || (term == 0 && end < v.size)) {
+    if (binary) {
         if (!m_open.empty())
             EndCurrentRecord();
-        if (m_header.bInHeader && !received && binary > q)
-            ParseHeaderLine(line, binary - q);
+        if (m_header.bInHeader && !received && len > 0)
+            ParseHeaderLine(line, len);
         return end;
     }
 

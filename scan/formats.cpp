@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vellox {
 
@@ -51,10 +54,55 @@ bool IsBinaryByte(uint8_t c)
     return kBinary[c];
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Bytes of a 16-byte block that are binary: below 0x20 and not TAB, LF, FF, CR or ESC, or DEL.
+inline __m128i BinaryMask(__m128i b)
+{
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x09)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x0A))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x0C)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x0D))),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8(0x1B))));
+    return _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)));
+}
+#endif
+
+} // namespace
+
 size_t FindBinaryByte(const uint8_t* data, size_t from, size_t to)
 {
-    for (size_t i = from; i < to; ++i)
+    size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= to; i += 16) {
+        const int hits = _mm_movemask_epi8(BinaryMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))));
+        if (hits)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < to; ++i)
         if (kBinary[data[i]])
+            return i;
+    return to;
+}
+
+size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to)
+{
+    size_t i = from;
+#if defined(__SSE2__)
+    // Every line of every open message passes here, so one pass looks for both.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= to; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i stop = _mm_or_si128(BinaryMask(b), _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)));
+        const int hits = _mm_movemask_epi8(stop);
+        if (hits)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i < to; ++i)
+        if (kBinary[data[i]] || data[i] == '\r' || data[i] == '\n')
             return i;
     return to;
 }

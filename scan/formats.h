@@ -48,6 +48,8 @@ bool IsFoxmailSeparatorAt(const ByteView& v, size_t pos);
 bool IsBinaryByte(uint8_t c);
 // Offset of the first binary byte in [from, to), or `to`.
 size_t FindBinaryByte(const uint8_t* data, size_t from, size_t to);
+// Offset of the first CR, LF or binary byte in [from, to), or `to`.
+size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to);
 
 // ---- trace lines
 // The lines a mail server puts at the top of a message it delivers (RFC 5321 section 4.4).
