@@ -232,6 +232,26 @@ uint64_t DecodedSizeCounter::Total() const
 
 CPartWalker::CPartWalker(size_t maxText) : m_maxText(maxText) {}
 
+std::string NormaliseContentId(std::string_view id)
+{
+    id = Trim(id);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' '))
+        id.remove_suffix(1);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+        id = Trim(id.substr(1, id.size() - 2));
+    std::string out;
+    for (char c : id)
+        out.push_back(Lower(c));
+    return out;
+}
+
+void CPartWalker::CapturePart(const std::string& contentId, size_t maxBytes)
+{
+    m_captureId = NormaliseContentId(contentId);
+    m_captureMax = maxBytes;
+    m_captured = CapturedPart();
+}
+
 void CPartWalker::BeginAtHeader()
 {
     m_state = State::kTopHeader;
@@ -413,6 +433,14 @@ void CPartWalker::OpenPart(const PartFields& f, bool top)
         }
         leaf.wantSubject = leaf.message && leaf.info.name.empty();
     }
+    if (!m_captureId.empty() && !m_captured.found && NormaliseContentId(f.contentId) == m_captureId) {
+        leaf.capture = true;
+        m_captured.found = true;
+        m_captured.contentType = type;
+        m_captured.transferEncoding = std::string(Trim(f.transferEncoding));
+        for (auto& c : m_captured.transferEncoding)
+            c = Lower(c);
+    }
     WalkedText* text = leaf.body ? &m_body : leaf.html ? &m_html : nullptr;
     if (text) {
         *text = WalkedText();
@@ -468,6 +496,17 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
         AppendText(m_html, l.textEol, line, len, eol);
     if (l.attachment)
         l.counter.Feed(line, len, eol);
+    if (l.capture && !m_captured.overflow) {
+        if (m_captured.raw.size() + len + 2 > m_captureMax) {
+            m_captured.overflow = true;
+            m_captured.raw.clear();
+        } else {
+            if (l.captureEol)
+                m_captured.raw.append(l.captureEol == 2 ? "\r\n" : "\n");
+            m_captured.raw.append(line, len);
+            l.captureEol = static_cast<uint32_t>(eol);
+        }
+    }
 }
 
 void CPartWalker::EndLeaf()

@@ -86,6 +86,18 @@ public:
     [[nodiscard]] const WalkedText* Html() const { return m_htmlFound ? &m_html : nullptr; }
     // Attachments whose part has ended, in order; the one being read is added when it ends.
     [[nodiscard]] const std::vector<WalkedAttachment>& Attachments() const { return m_attachments; }
+    // Keeps the data of the leaf part whose Content-ID is `contentId` (angle brackets optional, compared
+    // without case), up to `maxBytes` as stored; call before feeding.
+    void CapturePart(const std::string& contentId, size_t maxBytes);
+    struct CapturedPart {
+        std::string raw;              // as stored, line ends kept
+        std::string transferEncoding; // lower case
+        std::string contentType;      // lower case "type/subtype"
+        bool found = false;
+        bool overflow = false;        // the part was bigger than maxBytes
+    };
+    [[nodiscard]] const CapturedPart& Captured() const { return m_captured; }
+
     // Depth cap reached: deeper multiparts were read as plain parts.
     [[nodiscard]] bool DepthCapped() const { return m_depthCapped; }
 
@@ -123,6 +135,8 @@ private:
         bool base64Single = false; // a top-level single-part base64 body
         bool base64Seen = false;
         bool wantSubject = false;  // a message/rfc822 part without a name: take its subject
+        bool capture = false;      // the part CapturePart asked for
+        uint32_t captureEol = 0;
         bool innerHeaderDone = false;
         uint32_t textEol = 0;
         DecodedSizeCounter counter;
@@ -150,6 +164,13 @@ private:
     bool m_bodyFound = false, m_htmlFound = false;
     WalkedText m_body, m_html;
     std::vector<WalkedAttachment> m_attachments;
+    std::string m_captureId; // normalised; "" when nothing is to be kept
+    size_t m_captureMax = 0;
+    CapturedPart m_captured;
 };
+
+// A Content-ID as written in a header or in a cid: reference: without white space and angle brackets,
+// lower case, so that "<Part1.X@Y>" and "part1.x@y" name the same part.
+std::string NormaliseContentId(std::string_view id);
 
 } // namespace vellox

@@ -66,23 +66,25 @@ TEST_F(PreviewTest, PartWithoutEncodingIsQuotedPrintableAndKeepsItsCharset)
                              "Content-Type: multipart/mixed; boundary=bb\r\n\r\n--bb\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n\r\n"
                              "a=3Db \xF0\x9F\x98\x80\r\n--bb\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBO\r\n--bb--\r\n";
     // The emoji has no GBK form: decoding straight to Unicode keeps it.
-    EXPECT_EQ(Html(m, text), "<pre>a=b 😀\r\n</pre>");
+    EXPECT_EQ(Html(m, text), "<pre>a=b 😀</pre>");
 }
 
 TEST_F(PreviewTest, RawRouteAndBlankCases)
 {
     tagMailItem m;
     EXPECT_EQ(Html(m, ""), "");
-    EXPECT_EQ(Html(m, kHead + "\r\nJust text <here>\r\n"), "<pre>\r\n\r\nJust text &lt;here&gt;\r</pre>");
-    // A text part that gives nothing (here an encoding header without a value) shows the raw text.
+    EXPECT_EQ(Html(m, kHead + "\r\nJust text <here>\r\n"), "<pre>Just text &lt;here&gt;</pre>");
+    // An encoding header without a value: the part is read as it stands.
     EXPECT_EQ(Html(m, kHead + "Content-Type: text/plain\r\nContent-Transfer-Encoding: \r\n\r\nbody\r\n"),
-              "<pre>\r\n\r\nbody\r</pre>");
+              "<pre>body</pre>");
     // "text/html" in a body is not a part: the body shows as written.
-    EXPECT_EQ(Html(m, kHead + "\r\nsend it as text/html please\r\n"),
-              "<pre>\r\n\r\nsend it as text/html please\r</pre>");
-    // A Content-Type line cut off in the data behind the message does not blank the message.
+    EXPECT_EQ(Html(m, kHead + "\r\nsend it as text/html please\r\n"), "<pre>send it as text/html please</pre>");
+    // A Content-Type line in the data behind the message is only text.
     EXPECT_EQ(Html(m, kHead + "\r\nreal body\r\nnoise\r\nContent-Type: text/plain; charset=utf-8"),
-              "<pre>\r\n\r\nreal body\r\nnoise\r\nContent-Type: text/plain; charset=utf-</pre>");
+              "<pre>real body\r\nnoise\r\nContent-Type: text/plain; charset=utf-8</pre>");
+    // A base64 part that decodes to nothing shows its text as stored.
+    EXPECT_EQ(Html(m, kHead + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!\r\n"),
+              "<pre>!!!</pre>");
 }
 
 // A part without any end marker after it (a single-part message) runs to the message's end.
@@ -114,11 +116,11 @@ static const SinglePartCase kSinglePartCases[] = {
     {"Gb2312EightBitPlain",
      kHead + "Content-Type: text/plain; charset=gb2312\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
              "\xD6\xD0\xCE\xC4 <ok>\r\n",
-     "<pre>中文 &lt;ok&gt;\r\n</pre>"},
+     "<pre>中文 &lt;ok&gt;</pre>"},
     {"SevenBitPlain",
      kHead + "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
              "line one\r\nline two\r\n",
-     "<pre>line one\r\nline two\r\n</pre>"},
+     "<pre>line one\r\nline two</pre>"},
     {"Base64Html",
      kHead + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
              "PHA+5Lit5paHPC9wPg==\r\n",
