@@ -2,6 +2,7 @@
 #include "source/disk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -49,9 +50,13 @@ void CChunkReader::ReadAll()
         for (uint64_t s = 0; s < ch.sectors && !m_stop.load(); s += m_pieceSectors) {
             const uint64_t n = std::min<uint64_t>(m_pieceSectors, ch.sectors - s);
             uint8_t* at = ch.data + s * kSectorSize;
+            errno = 0;
             if (!m_source.ReadSectors(at, n * kSectorSize, ch.firstSector + s)) {
+                // A short read leaves errno alone, so 0 here means the source ended early.
+                const int code = errno;
                 std::memset(at, 0, n * kSectorSize);
                 m_failedPieces.fetch_add(1);
+                NoteFailedRead(ch.firstSector + s, n, code ? std::strerror(code) : "short read");
             }
         }
         {
@@ -65,6 +70,25 @@ void CChunkReader::ReadAll()
         m_readerDone = true;
     }
     m_cv.notify_all();
+}
+
+void CChunkReader::NoteFailedRead(uint64_t first, uint64_t sectors, std::string error)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_failedReads.empty()) {
+        FailedRead& last = m_failedReads.back();
+        if (last.firstSector + last.sectors == first && last.error == error) {
+            last.sectors += sectors;
+            return;
+        }
+    }
+    m_failedReads.push_back({first, sectors, std::move(error)});
+}
+
+std::vector<FailedRead> CChunkReader::FailedReads() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failedReads;
 }
 
 CChunkReader::Chunk* CChunkReader::Acquire(uint64_t index)

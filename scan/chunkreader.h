@@ -8,12 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace vellox {
 
 class ISectorSource;
+
+// A run of sectors that could not be read (and was scanned as zeros): first sector, count, and the
+// system's reason. Adjacent failed pieces with the same reason make one run.
+struct FailedRead {
+    uint64_t firstSector = 0;
+    uint64_t sectors = 0;
+    std::string error;
+};
 
 class CChunkReader {
 public:
@@ -37,9 +46,12 @@ public:
     // The scanner is done with chunk `index`: its slot may be read into again.
     void Release(uint64_t index);
     [[nodiscard]] uint64_t FailedPieces() const { return m_failedPieces.load(); }
+    // The failed runs so far, in source order (a copy: the reader thread may still be adding to them).
+    [[nodiscard]] std::vector<FailedRead> FailedReads() const;
 
 private:
     void ReadAll();
+    void NoteFailedRead(uint64_t first, uint64_t sectors, std::string error);
 
     ISectorSource& m_source;
     const uint64_t m_total;
@@ -52,13 +64,14 @@ private:
     std::unique_ptr<uint8_t[]> m_buffer;
     std::vector<Chunk> m_slotChunk;
 
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cv;
     uint64_t m_produced = 0; // chunks read so far
     uint64_t m_released = 0; // chunks the scanner is done with
     bool m_readerDone = false;
     bool m_abort = false;
     std::atomic<uint64_t> m_failedPieces{0};
+    std::vector<FailedRead> m_failedReads; // guarded by m_lock
     std::thread m_thread;
 };
 

@@ -77,6 +77,13 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         reader.Release(c);
     }
     sum.failedPieces = reader.FailedPieces();
+    // The reader may have read ahead of where a stop ended the scan; only what was scanned counts.
+    for (FailedRead f : reader.FailedReads()) {
+        if (f.firstSector >= sum.sectorsRead)
+            break;
+        f.sectors = std::min(f.sectors, sum.sectorsRead - f.firstSector);
+        sum.failedReads.push_back(std::move(f));
+    }
     sum.stopped = g_bStopScan.load() != 0;
 
     // The last message of a source ends with the source.

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "scan/chunkreader.h"
 #include "source/disk.h"
 
 namespace vellox {
@@ -33,8 +35,9 @@ struct ScanSummary {
     bool opened = false;
     std::string error;        // why the source did not open
     uint64_t sectors = 0;     // sector count of the source
-    uint64_t sectorsRead = 0; // sectors handed to the scanner
+    uint64_t sectorsRead = 0; // sectors handed to the scanner, from sector 0 on without a gap
     uint64_t failedPieces = 0;
+    std::vector<FailedRead> failedReads; // within the sectors read, in source order
     uint64_t candidates = 0;  // "Received: " lines
     uint64_t records = 0;
     bool stopped = false;
