@@ -6,6 +6,8 @@
 #include "scan/scanrun.h"
 #include "source/disk.h"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -15,28 +17,51 @@ namespace vellox {
 
 namespace {
 
+// The message boxes of the front ends add their own wording; this says only which path and why.
 bool EnsureDirectory(const std::string& dir, std::string& error)
 {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return true;
-        error = "创建目录失败！ " + dir + ": not a directory";
+        error = dir + ": not a directory";
         return false;
     }
     if (::mkdir(dir.c_str(), 0755) == 0)
         return true;
-    error = "创建目录失败！ " + dir + ": " + std::strerror(errno);
+    error = dir + ": " + std::strerror(errno);
     return false;
 }
 
+bool StopSet(const std::atomic<int>* stop, ISaveHost* host)
+{
+    return (stop && stop->load() != 0) || (host && host->StopRequested());
+}
+
 } // namespace
+
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
 
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
                          ISectorSource* source, ISaveHost* host, std::atomic<int>* stop)
 {
     SaveJobResult result;
     result.files.assign(records.size(), std::string());
+    result.messages.assign(records.size(), SavedMessage());
     if (stop)
         *stop = 0;
     if (records.empty()) {
@@ -70,25 +95,40 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
     std::set<std::string> used;
     const std::string ext = mode == kSaveEml ? ".eml" : ".txt";
     for (size_t k = 0; k < records.size(); ++k) {
-        if (stop && stop->load()) {
+        if (StopSet(stop, host)) {
             result.stopped = true;
             break;
         }
         const tagMailItem& rec = *records[k];
+        SavedMessage& out = result.messages[k];
         const std::u16string base = SaveJobBaseName(rec);
         if (host)
             host->SaveProgress(k + 1, u"正在保存 【" + base + u"】");
 
         ByteString content;
         if (mode == kSaveEml) {
-            ReReadMessage(rec, source, stop, content);
-            if (content.empty())
+            MessageExtent extent;
+            ReReadMessage(rec, source, stop, content, &extent);
+            if (StopSet(stop, host)) {
+                // The re-read may have ended early: a message cut short is not saved as if it were whole.
+                result.stopped = true;
+                break;
+            }
+            if (!content.empty()) {
+                out.reread = true;
+                out.extent = std::move(extent);
+            } else {
                 content = BuildTxtText(rec);
+            }
         } else {
             content = BuildTxtText(rec);
         }
-        if (content.empty())
+        if (content.empty()) {
+            out.status = SaveStatus::kEmpty;
             continue;
+        }
+        if (host)
+            host->MessageContent(k, content, out.reread);
 
         std::string error;
         int code = 0;
@@ -109,8 +149,16 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
                 break;
             }
         }
-        if (!ok)
-            result.failures.push_back(ToUtf8(base) + ": " + (error.empty() ? "no free file name" : error));
+        if (ok) {
+            out.status = SaveStatus::kSaved;
+            out.file = result.files[k];
+            out.size = content.size();
+            out.sha256 = Sha256Hex(content);
+        } else {
+            out.status = SaveStatus::kFailed;
+            out.error = error.empty() ? "no free file name" : error;
+            result.failures.push_back(ToUtf8(base) + ": " + out.error);
+        }
     }
     if (host)
         host->SaveEnded(result);

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "export/reread.h"
 
 namespace vellox {
 
@@ -14,14 +17,33 @@ struct tagMailItem;
 
 enum SaveMode { kSaveEml = 0, kSaveTxt = 1 };
 
+// What became of one record.
+enum class SaveStatus {
+    kNotSaved, // the job stopped before this record was written (or never reached it)
+    kSaved,    // the file is complete on disk
+    kFailed,   // the file could not be written; `error` says why
+    kEmpty,    // there was nothing to write
+};
+
+struct SavedMessage {
+    SaveStatus status = SaveStatus::kNotSaved;
+    std::string file;    // name inside the directory, "" unless saved
+    uint64_t size = 0;   // bytes in the file
+    std::string sha256;  // of the file's bytes, 64 lower-case hex digits
+    bool reread = false; // the file holds the message as re-read from the source, not the .txt rendering
+    MessageExtent extent; // where the message lies on the source; meaningful when `reread`
+    std::string error;   // why it failed
+};
+
 struct SaveJobResult {
     bool directoryReady = false;
-    std::string error;        // one-line reason when the directory could not be made
+    std::string error;        // one-line reason when the directory could not be made ("path: reason")
     size_t written = 0;       // files complete on disk
     bool stopped = false;
     bool fellBackToTxt = false; // the source could not be opened, so .txt files were written
     std::vector<std::string> files;    // per record: file name inside the directory, "" when not written
     std::vector<std::string> failures; // one line per message that was not written
+    std::vector<SavedMessage> messages; // per record, in the order given
 };
 
 class ISaveHost {
@@ -30,13 +52,22 @@ public:
     virtual void SaveStarted(size_t count) {}
     // k counts from 1; status is "正在保存 【name】".
     virtual void SaveProgress(size_t k, const std::u16string& status) {}
+    // The bytes about to be written for record `index` (0-based); `reread` tells whether they are the
+    // message itself. Called on the job's thread, before the file is written.
+    virtual void MessageContent(size_t index, const std::string& content, bool reread) {}
+    // Polled before each message, beside the stop flag, which the job clears when it starts.
+    virtual bool StopRequested() { return false; }
     virtual void SaveEnded(const SaveJobResult& result) {}
 };
 
 // Writes the records into `directory`, creating its last level when missing. Names are
 // "<subject>_[<date>]" with _1, _2, ... added where needed: unique within the job and never the name of
 // a file that already exists. `source` may be null: g_strDataSource is then opened once for the job.
+// A message whose re-read a stop request cut short is not written.
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
                          ISectorSource* source, ISaveHost* host, std::atomic<int>* stop);
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string Sha256Hex(const std::string& data);
 
 } // namespace vellox

@@ -1,6 +1,7 @@
 #include "export/writers.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
+#include "mime/transfer.h"
 #include "scan/mailitem.h"
 
 #include <cerrno>
@@ -56,14 +57,28 @@ std::u16string SaveJobBaseName(const tagMailItem& item)
 
 ByteString BuildTxtText(const tagMailItem& item)
 {
+    // A text file on this system is UTF-8, so every piece is the decoded text, not the record's raw bytes
+    // (which keep encoded words and the message's own charset).
     ByteString out;
-    out += "Subject: " + item.strSubject + "\r\n";
-    out += "From: " + item.strFrom + "\r\n";
-    out += "To: " + item.strTo + "\r\n";
-    out += "Date: " + item.strDate + "\r\n";
+    out += "Subject: " + (item.strSubject.empty() ? std::string() : ToUtf8(item.strSubjectText)) + "\r\n";
+    out += "From: " + ToUtf8(item.strFromText) + "\r\n";
+    out += "To: " + ToUtf8(item.strToText) + "\r\n";
+    out += "Date: " + ToUtf8(AnsiToWide(item.strDate)) + "\r\n";
     out += "---------- Text ---------\r\n";
     std::lock_guard<std::mutex> lock(item.m_lock);
-    out += item.strBody;
+    if (item.bBodyDecoded || item.strBody.empty()) {
+        out += ToUtf8(item.strBodyText);
+    } else {
+        // A record whose message is still being collected: decode a copy, the scan owns the record.
+        tagMailItem copy;
+        copy.strBody = item.strBody;
+        copy.strContentType = item.strContentType;
+        copy.strPartContentType = item.strPartContentType;
+        copy.strTransferEncoding = item.strTransferEncoding;
+        copy.strPartTransferEncoding = item.strPartTransferEncoding;
+        DecodeBody(copy);
+        out += ToUtf8(copy.strBodyText);
+    }
     return out;
 }
 

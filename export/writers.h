@@ -18,7 +18,8 @@ std::u16string SingleMessageFileName(const tagMailItem& item, const std::u16stri
 // "<first 20 characters of the subject>_[<date>]", sanitised: the base name a save job gives a message.
 std::u16string SaveJobBaseName(const tagMailItem& item);
 
-// The .txt rendering: "Subject: ", "From: ", "To: ", "Date: " lines, the separator line, the body bytes.
+// The .txt rendering, in UTF-8: "Subject: ", "From: ", "To: ", "Date: " lines with the decoded values, the
+// separator line and the decoded body text. Lines end in CR LF; the body keeps its own line ends.
 ByteString BuildTxtText(const tagMailItem& item);
 
 // A file name in UTF-8 of at most maxBytes bytes, cut at a character boundary.

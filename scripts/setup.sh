@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libicu-dev libcli11-dev nlohmann-json3-dev
+    libicu-dev libcli11-dev nlohmann-json3-dev libssl-dev libpugixml-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3
+    python3 python3-jsonschema
 )
 if [ "${VELLOX_GUI:-1}" = 1 ]; then
     packages+=(qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-wqy-microhei xvfb xauth)

@@ -47,10 +47,13 @@ TEST(WritersTest, TxtRendering)
 {
     tagMailItem m;
     m.strSubject = "Hello";
-    m.strFrom = "Alice";
-    m.strTo = "Bob";
+    m.strSubjectText = u"Hello";
+    m.strFromText = u"Alice";
+    m.strToText = u"Bob";
     m.strDate = "2009-11-15 08:12:31";
     m.strBody = "Hi";
+    m.strBodyText = u"Hi";
+    m.bBodyDecoded = true;
     EXPECT_EQ(BuildTxtText(m), "Subject: Hello\r\nFrom: Alice\r\nTo: Bob\r\nDate: 2009-11-15 08:12:31\r\n"
                                "---------- Text ---------\r\nHi");
 }
@@ -110,6 +113,8 @@ TEST(SaveJobTest, UnwritableDirectoryIsAClearError)
     std::vector<tagMailItem*> recs{&m};
     SaveJobResult r = RunSaveJob(recs, "/proc/vellox-cannot-exist/x", kSaveTxt, nullptr, nullptr, nullptr);
     EXPECT_FALSE(r.directoryReady);
-    EXPECT_NE(r.error.find("创建目录失败"), std::string::npos);
+    // The reason names the path in English; the front ends add their own wording around it.
+    EXPECT_EQ(r.error.find("创建目录失败"), std::string::npos);
+    EXPECT_NE(r.error.find("/proc/vellox-cannot-exist/x: "), std::string::npos);
     EXPECT_EQ(r.written, 0u);
 }
