@@ -5,71 +5,144 @@
 
 namespace vellox {
 
+std::atomic<int> g_nInterrupts{0};
+
 namespace {
-constexpr auto kRefresh = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTerminalRefresh = std::chrono::milliseconds(200);
+constexpr auto kPlainRefresh = std::chrono::seconds(5);
+// The speed shown is the speed over this last stretch, so that it follows a disk that slows down.
+constexpr auto kSpeedWindow = std::chrono::seconds(5);
+constexpr int kBarWidth = 24;
+// Only the top of a message is kept for its header fields.
+constexpr size_t kHeaderBytes = 64 * 1024;
+
+std::string Clock3(double seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    const auto s = static_cast<unsigned long long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%llu:%02llu", s / 60, s % 60);
+    return buf;
 }
 
-void CliHost::Line(const std::string& text)
+} // namespace
+
+std::string CliHost::FormatScanLine(uint64_t done, uint64_t total, double mbPerSecond, int messages,
+                                    double elapsedSeconds, bool forTerminal)
 {
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
-    std::fflush(stderr);
-    m_lineOpen = true;
+    const double fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+    std::string eta = "--:--";
+    if (mbPerSecond > 0 && total >= done) {
+        const double leftMb = static_cast<double>(total - done) * 512.0 / 1e6;
+        eta = Clock3(leftMb / mbPerSecond);
+    }
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%5.1f%%  %.1f MB/s  %d message%s  %s elapsed  %s left", 100.0 * fraction,
+                  mbPerSecond, messages, messages == 1 ? "" : "s", Clock3(elapsedSeconds).c_str(), eta.c_str());
+    if (!forTerminal)
+        return std::string("scanning: ") + buf;
+    const int filled = static_cast<int>(fraction * kBarWidth + 0.5);
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-') +
+           "] " + buf;
 }
 
-void CliHost::ScanStarted(uint64_t totalSectors)
+void CliHost::Show(const std::string& text, bool force)
 {
-    m_total = totalSectors;
-    m_start = std::chrono::steady_clock::now();
-    m_lastShown = m_start - kRefresh;
-}
-
-void CliHost::ChunkStarted(uint64_t firstSector)
-{
-    if (!m_progress)
+    if (m_style == ProgressStyle::kNone)
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastShown < kRefresh)
+    const auto now = Clock::now();
+    const auto every = m_style == ProgressStyle::kTerminal ? std::chrono::duration_cast<Clock::duration>(kTerminalRefresh)
+                                                           : std::chrono::duration_cast<Clock::duration>(kPlainRefresh);
+    if (!force && now - m_lastShown < every)
         return;
     m_lastShown = now;
-    const double seconds = std::chrono::duration<double>(now - m_start).count();
-    const double mb = static_cast<double>(firstSector) * 512.0 / 1e6;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%5.1f%%  sector %llu of %llu  %d messages  %.1f MB/s",
-                  m_total ? 100.0 * static_cast<double>(firstSector) / static_cast<double>(m_total) : 100.0,
-                  static_cast<unsigned long long>(firstSector), static_cast<unsigned long long>(m_total),
-                  g_nMailCount.load(), seconds > 0 ? mb / seconds : 0.0);
-    Line(buf);
+    if (m_style == ProgressStyle::kTerminal) {
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        m_lineOpen = true;
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    std::fflush(stderr);
 }
 
-void CliHost::ScanEnded()
+void CliHost::EndLine()
 {
-    if (m_progress && m_lineOpen) {
+    if (m_style == ProgressStyle::kTerminal && m_lineOpen) {
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
         m_lineOpen = false;
     }
 }
 
+void CliHost::ScanStarted(uint64_t totalSectors)
+{
+    m_total = totalSectors;
+    m_start = Clock::now();
+    // The first plain line comes after one interval, not at once.
+    m_lastShown = m_style == ProgressStyle::kTerminal ? m_start - kTerminalRefresh : m_start;
+    m_samples.clear();
+    m_samples.emplace_back(m_start, 0);
+}
+
+void CliHost::ChunkStarted(uint64_t firstSector)
+{
+    if (m_style == ProgressStyle::kNone)
+        return;
+    const auto now = Clock::now();
+    m_samples.emplace_back(now, firstSector);
+    while (m_samples.size() > 2 && now - m_samples[1].first >= kSpeedWindow)
+        m_samples.pop_front();
+    const double span = std::chrono::duration<double>(now - m_samples.front().first).count();
+    const double mb = static_cast<double>(firstSector - m_samples.front().second) * 512.0 / 1e6;
+    const double elapsed = std::chrono::duration<double>(now - m_start).count();
+    Show(FormatScanLine(firstSector, m_total, span > 0 ? mb / span : 0.0, g_nMailCount.load(), elapsed,
+                        m_style == ProgressStyle::kTerminal),
+         false);
+}
+
+void CliHost::ScanEnded()
+{
+    EndLine();
+}
+
 void CliHost::SaveStarted(size_t count)
 {
     m_saveTotal = count;
-    m_lastShown = std::chrono::steady_clock::now() - kRefresh;
+    if (m_style == ProgressStyle::kTerminal)
+        m_lastShown = Clock::now() - kTerminalRefresh;
 }
 
 void CliHost::SaveProgress(size_t k, const std::u16string&)
 {
-    if (!m_progress)
-        return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastShown < kRefresh && k != m_saveTotal)
-        return;
-    m_lastShown = now;
-    Line("saving " + std::to_string(k) + " of " + std::to_string(m_saveTotal));
+    StepProgress("saving", k, m_saveTotal);
+}
+
+void CliHost::StepProgress(const char* what, size_t k, size_t total)
+{
+    Show(std::string(what) + " " + std::to_string(k) + " of " + std::to_string(total), false);
+}
+
+void CliHost::MessageContent(size_t index, const std::string& content, bool reread)
+{
+    if (reread)
+        m_headers.emplace_back(index, content.substr(0, kHeaderBytes));
+}
+
+std::vector<std::pair<size_t, std::string>> CliHost::TakeHeaders()
+{
+    return std::move(m_headers);
 }
 
 void CliHost::SaveEnded(const SaveJobResult&)
 {
-    ScanEnded();
+    EndLine();
 }
 
 } // namespace vellox

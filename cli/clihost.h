@@ -1,18 +1,32 @@
-// The command-line front end's host: progress on stderr while it is a terminal.
+// The command-line front end's host: the progress of the scan and of the saving on stderr, and the
+// requests to stop that Ctrl+C makes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "export/savejob.h"
 #include "scan/scanhost.h"
 
 namespace vellox {
 
+enum class ProgressStyle {
+    kNone,     // --quiet
+    kTerminal, // one line that redraws itself
+    kPlain,    // stderr is a file or a pipe: one plain line every few seconds
+};
+
+// Interrupts (SIGINT, SIGTERM) counted by the signal handler: the first stops the scan, the second also
+// stops the saving.
+extern std::atomic<int> g_nInterrupts;
+
 class CliHost : public IScanHost, public ISaveHost {
 public:
-    explicit CliHost(bool showProgress) : m_progress(showProgress) {}
+    explicit CliHost(ProgressStyle style) : m_style(style) {}
 
     void ScanStarted(uint64_t totalSectors) override;
     void ChunkStarted(uint64_t firstSector) override;
@@ -21,20 +35,35 @@ public:
 
     void SaveStarted(size_t count) override;
     void SaveProgress(size_t k, const std::u16string& status) override;
+    void MessageContent(size_t index, const std::string& content, bool reread) override;
+    bool StopRequested() override { return g_nInterrupts.load() >= 2; }
     void SaveEnded(const SaveJobResult& result) override;
+
+    // Progress of a phase that is neither scanning nor saving (reading messages again for the report).
+    void StepProgress(const char* what, size_t k, size_t total);
+    void EndLine();
 
     [[nodiscard]] const std::string& OpenError() const { return m_openError; }
 
-private:
-    void Line(const std::string& text);
+    // The re-read message bytes the save job handed over, by record index (taken by the caller).
+    std::vector<std::pair<size_t, std::string>> TakeHeaders();
 
-    bool m_progress;
+    // "[#####-----]  42.3%  12.5 MB/s  7 messages  0:12 elapsed  0:16 left" for a terminal; pure for tests.
+    static std::string FormatScanLine(uint64_t done, uint64_t total, double mbPerSecond, int messages,
+                                      double elapsedSeconds, bool forTerminal);
+
+private:
+    void Show(const std::string& text, bool force);
+
+    ProgressStyle m_style;
     uint64_t m_total = 0;
     size_t m_saveTotal = 0;
     std::string m_openError;
     std::chrono::steady_clock::time_point m_start{};
     std::chrono::steady_clock::time_point m_lastShown{};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_samples; // (when, sector)
     bool m_lineOpen = false;
+    std::vector<std::pair<size_t, std::string>> m_headers; // (record index, top of the message)
 };
 
 } // namespace vellox

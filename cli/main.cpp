@@ -1,20 +1,26 @@
 // vellox-cli: finds the e-mail messages in a disk, partition, image or mailbox file and saves them.
 #include "cli/clihost.h"
+#include "cli/report.h"
+#include "export/reread.h"
 #include "export/savejob.h"
+#include "export/writers.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
-#include "mime/encodedword.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
+#include "source/disk.h"
 #include "source/sourcelist.h"
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,117 +28,361 @@ using namespace vellox;
 
 namespace {
 
-void OnInterrupt(int)
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130; // 128 + SIGINT, as shells report it
+constexpr size_t kNamesShown = 3;
+
+// Set by the second interrupt: stops the saving and the re-reading for the report.
+std::atomic<int> g_nStopSaving{0};
+std::atomic<int> g_nSignal{0};
+
+void OnInterrupt(int sig)
 {
+    g_nSignal = sig;
+    if (++g_nInterrupts >= 2)
+        g_nStopSaving = 1;
     g_bStopScan = 1;
 }
 
-std::string DateText(const tagMailItem& m)
+void InstallInterruptHandlers()
 {
-    return ToUtf8(AnsiToWide(m.strDate));
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-nlohmann::json Report(const std::vector<tagMailItem*>& records, const std::vector<std::string>& files,
-                      const std::string& source, uint64_t sectors)
+struct ScanOptions {
+    std::string source;
+    std::string outDir;
+    std::string format = "eml";
+    std::string reportPath;
+    std::string dfxmlPath;
+    bool quiet = false;
+};
+
+// A name without '/' is a file in the current directory when one exists there; only otherwise a
+// partition name.
+std::string SourceStringFor(const std::string& source)
 {
-    nlohmann::json j;
-    j["source"] = source;
-    j["sectors"] = sectors;
-    auto& arr = j["records"] = nlohmann::json::array();
-    for (size_t i = 0; i < records.size(); ++i) {
-        const tagMailItem& m = *records[i];
-        const auto snap = m.TakeSnapshot();
-        nlohmann::json r;
-        r["start_sector"] = m.nStartSector;
-        r["start_offset"] = m.nStartOffset;
-        r["from"] = ToUtf8(m.strFromText);
-        r["to"] = ToUtf8(m.strToText);
-        ByteString cc = m.strCc;
-        r["cc"] = ToUtf8(DecodeHeaderValue(cc));
-        r["subject"] = ToUtf8(m.strSubjectText);
-        r["date"] = DateText(m);
-        r["priority"] = m.nPriority;
-        auto& atts = r["attachments"] = nlohmann::json::array();
-        for (const auto& a : snap.attachments)
-            atts.push_back({{"name", ToUtf8(a.strDisplayName)}, {"size", a.nSize}});
-        r["body_text"] = ToUtf8(snap.strBodyText);
-        r["file"] = i < files.size() ? files[i] : std::string();
-        arr.push_back(std::move(r));
+    struct stat st {};
+    if (source.find('/') == std::string::npos && !source.empty() && ::stat(source.c_str(), &st) == 0)
+        return "./" + source;
+    return source;
+}
+
+// True when a file can be made in `dir` (tried for real: permission bits say nothing for root or for a
+// read-only file system).
+bool CanCreateIn(const std::string& dir, std::string& error)
+{
+    std::string probe = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + ".vellox-probe-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        error = dir + ": cannot create files there: " + std::strerror(errno);
+        return false;
     }
-    return j;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
 }
 
-int RunScanCommand(const std::string& source, const std::string& outDir, const std::string& format,
-                   const std::string& reportPath, bool quiet)
+std::string ParentOf(const std::string& path)
 {
-    const bool progress = !quiet && ::isatty(STDERR_FILENO);
-    CliHost host(progress);
-    g_strDataSource = source;
-    g_bStopScan = 0;
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
 
-    ScanSummary sum;
+// --out must be a writable directory, or a new one whose parent exists: made here, before the scan.
+bool PrepareOutputDirectory(const std::string& dir, std::string& error)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            error = dir + ": exists and is not a directory";
+            return false;
+        }
+        return CanCreateIn(dir, error);
+    }
+    if (errno != ENOENT) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string parent = ParentOf(dir);
+    if (::stat(parent.c_str(), &st) != 0) {
+        error = dir + ": the folder " + parent + " does not exist";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir + ": " + parent + " is not a directory";
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        error = dir + ": cannot create it: " + std::strerror(errno);
+        return false;
+    }
+    return CanCreateIn(dir, error);
+}
+
+// A report file must be creatable where it is asked for; an existing one is replaced at the end.
+bool CheckFileTarget(const std::string& path, std::string& error)
+{
+    if (path == "-")
+        return true;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory";
+        return false;
+    }
+    const std::string parent = ParentOf(path);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = path + ": the folder " + parent + " does not exist";
+        return false;
+    }
+    return CanCreateIn(parent, error);
+}
+
+bool WriteOutput(const std::string& path, const std::string& text, std::string& error)
+{
+    if (path == "-") {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            error = "standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    return WriteWholeFile(path, text, false, error);
+}
+
+// The reason part of "path: reason".
+std::string ReasonOf(const std::string& error)
+{
+    const size_t colon = error.rfind(": ");
+    return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+void PrintSaveFailures(const std::vector<tagMailItem*>& records, const SaveJobResult& r, const std::string& ext)
+{
+    std::map<std::string, std::vector<std::string>> byReason;
+    size_t failed = 0;
+    for (size_t k = 0; k < r.messages.size(); ++k)
+        if (r.messages[k].status == SaveStatus::kFailed) {
+            ++failed;
+            byReason[ReasonOf(r.messages[k].error)].push_back(ToUtf8(SaveJobBaseName(*records[k])) + ext);
+        }
+    if (!failed)
+        return;
+    auto most = byReason.begin();
+    for (auto it = byReason.begin(); it != byReason.end(); ++it)
+        if (it->second.size() > most->second.size())
+            most = it;
+    std::string names;
+    for (size_t i = 0; i < most->second.size() && i < kNamesShown; ++i)
+        names += (i ? ", " : "") + most->second[i];
+    if (most->second.size() > kNamesShown)
+        names += ", ...";
+    std::string line = std::to_string(failed) + (failed == 1 ? " message" : " messages") + " not saved: " +
+                       most->first + " (" + names + ")";
+    if (byReason.size() > 1)
+        line += "; " + std::to_string(failed - most->second.size()) + " for other reasons";
+    std::fprintf(stderr, "vellox-cli: %s; the report lists each one\n", line.c_str());
+}
+
+void PrintFailedReads(const ScanSummary& sum)
+{
+    if (sum.failedReads.empty())
+        return;
+    uint64_t sectors = 0;
+    for (const auto& f : sum.failedReads)
+        sectors += f.sectors;
+    const FailedRead& first = sum.failedReads.front();
+    std::fprintf(stderr,
+                 "vellox-cli: %llu sectors in %zu ranges could not be read and were scanned as zeros (first: "
+                 "sectors %llu to %llu, %s)\n",
+                 static_cast<unsigned long long>(sectors), sum.failedReads.size(),
+                 static_cast<unsigned long long>(first.firstSector),
+                 static_cast<unsigned long long>(first.firstSector + first.sectors - 1), first.error.c_str());
+}
+
+int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& commandLine)
+{
+    RunFacts run;
+    run.commandLine = commandLine;
+    run.started = NowIso();
+    run.source = o.source;
+    run.outDir = o.outDir;
+    run.format = o.format;
+    run.sectorSize = kSectorSize;
+    // With the report on standard output, everything meant for people goes to standard error.
+    FILE* say = o.reportPath == "-" || o.dfxmlPath == "-" ? stderr : stdout;
+
+    const std::string openAs = SourceStringFor(o.source);
+    CDisk disk;
+    if (!disk.Open(openAs)) {
+        if (openAs == o.source && o.source.find('/') == std::string::npos)
+            std::fprintf(stderr, "vellox-cli: cannot open %s: there is no file of that name here, and %s\n",
+                         o.source.c_str(), disk.LastError().c_str());
+        else
+            std::fprintf(stderr, "vellox-cli: cannot open %s: %s\n", o.source.c_str(), disk.LastError().c_str());
+        return kExitFailure;
+    }
+    run.sourcePath = disk.Path();
+    run.sourceBytes = disk.GetSizeBytes();
+
+    // Every output is checked before the first sector is read: a typo must not cost a whole scan.
+    std::string error;
+    if (!o.outDir.empty() && !PrepareOutputDirectory(o.outDir, error)) {
+        std::fprintf(stderr, "vellox-cli: --out %s\n", error.c_str());
+        return kExitFailure;
+    }
+    for (const std::string* path : {&o.reportPath, &o.dfxmlPath})
+        if (!path->empty() && !CheckFileTarget(*path, error)) {
+            std::fprintf(stderr, "vellox-cli: %s %s\n", path == &o.reportPath ? "--report" : "--dfxml", error.c_str());
+            return kExitFailure;
+        }
+
+    const ProgressStyle style = o.quiet                     ? ProgressStyle::kNone
+                                : ::isatty(STDERR_FILENO) ? ProgressStyle::kTerminal
+                                                          : ProgressStyle::kPlain;
+    CliHost host(style);
+    g_strDataSource = openAs;
+    g_bStopScan = 0;
+    g_nInterrupts = 0;
+    g_nStopSaving = 0;
+    InstallInterruptHandlers();
+
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread worker([&] { ScanThreadProc(&host, &sum); });
+    ScanSummary sum;
+    std::thread worker([&] { sum = RunScan(disk, host); });
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!sum.opened) {
-        std::fprintf(stderr, "vellox-cli: cannot open %s: %s\n", source.c_str(), sum.error.c_str());
-        return 1;
-    }
+    run.scan = sum;
+    const auto records = g_arrMailItem.All();
+    const double mb = static_cast<double>(sum.sectorsRead) * kSectorSize / 1e6;
+    std::fprintf(say, "%s: %llu sectors read, %zu messages found (%llu candidates), %.2f s, %.1f MB/s%s\n",
+                 o.source.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
+                 static_cast<unsigned long long>(sum.candidates), seconds, seconds > 0 ? mb / seconds : 0.0,
+                 sum.stopped ? " (stopped before the end)" : "");
+    std::fflush(say);
+    PrintFailedReads(sum);
+    int status = kExitOk;
     if (!sum.error.empty()) {
         std::fprintf(stderr, "vellox-cli: %s\n", sum.error.c_str());
-        return 1;
+        status = kExitFailure;
     }
-    const auto records = g_arrMailItem.All();
-    const double mb = static_cast<double>(sum.sectorsRead) * 512.0 / 1e6;
-    std::printf("%s: %llu sectors read, %zu messages found (%llu candidates), %.2f s, %.1f MB/s%s\n",
-                source.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
-                static_cast<unsigned long long>(sum.candidates), seconds, seconds > 0 ? mb / seconds : 0.0,
-                sum.stopped ? " (stopped)" : "");
-    if (sum.failedPieces)
-        std::fprintf(stderr, "vellox-cli: %llu pieces of 64 KiB could not be read and were scanned as zeros\n",
-                     static_cast<unsigned long long>(sum.failedPieces));
 
-    int status = 0;
-    std::vector<std::string> files;
-    if (!outDir.empty()) {
-        std::atomic<int> stop{0};
-        SaveJobResult r = RunSaveJob(records, outDir, format == "txt" ? kSaveTxt : kSaveEml, nullptr, &host, &stop);
-        files = r.files;
+    std::vector<RecordFacts> facts(records.size());
+    if (!o.outDir.empty() && !records.empty()) {
+        const SaveMode mode = o.format == "txt" ? kSaveTxt : kSaveEml;
+        SaveJobResult r = RunSaveJob(records, o.outDir, mode, &disk, &host, &g_nStopSaving);
+        run.saveStopped = r.stopped;
+        run.fellBackToTxt = r.fellBackToTxt;
         if (!r.directoryReady) {
-            std::fprintf(stderr, "vellox-cli: %s\n", r.error.c_str());
-            return 1;
+            std::fprintf(stderr, "vellox-cli: --out %s\n", r.error.c_str());
+            status = kExitFailure;
         }
-        if (r.fellBackToTxt)
-            std::fprintf(stderr, "vellox-cli: the source cannot be opened again; saved the messages as text\n");
-        for (const auto& f : r.failures)
-            std::fprintf(stderr, "vellox-cli: not saved: %s\n", f.c_str());
-        std::printf("%zu of %zu messages saved to %s\n", r.written, records.size(), outDir.c_str());
+        const std::string ext = mode == kSaveEml && !r.fellBackToTxt ? ".eml" : ".txt";
+        for (size_t k = 0; k < records.size(); ++k) {
+            facts[k].saveRequested = true;
+            facts[k].saved = r.messages[k];
+            facts[k].savedAs = r.messages[k].reread ? "eml" : "txt";
+            if (r.messages[k].reread) {
+                facts[k].located = true;
+                facts[k].extent = r.messages[k].extent;
+            }
+        }
+        for (auto& [k, top] : host.TakeHeaders()) {
+            facts[k].messageId = TopHeaderValue(top, "Message-ID");
+            facts[k].dateHeader = TopHeaderValue(top, "Date");
+        }
+        PrintSaveFailures(records, r, ext);
+        std::fprintf(say, "%zu of %zu messages saved to %s\n", r.written, records.size(), o.outDir.c_str());
+        if (r.stopped) {
+            size_t left = 0;
+            for (const auto& m : r.messages)
+                left += m.status == SaveStatus::kNotSaved ? 1 : 0;
+            std::fprintf(stderr, "vellox-cli: saving stopped; %zu messages were not saved (the report lists them)\n",
+                         left);
+        }
         if (!r.failures.empty())
-            status = 1;
+            status = kExitFailure;
     }
-    if (!reportPath.empty()) {
-        const std::string text = Report(records, files, source, sum.sectors)
-                                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::ofstream out(reportPath, std::ios::binary | std::ios::trunc);
-        out << text << '\n';
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "vellox-cli: cannot write the report %s\n", reportPath.c_str());
-            return 1;
+
+    // Where each message lies, its Message-ID and its dated zone come from the message itself: read the ones
+    // the saving did not read.
+    if (!o.reportPath.empty() || !o.dfxmlPath.empty()) {
+        for (size_t k = 0; k < records.size() && !g_nStopSaving.load(); ++k) {
+            if (facts[k].located)
+                continue;
+            host.StepProgress("reading messages for the report:", k + 1, records.size());
+            std::string text;
+            MessageExtent extent;
+            ReReadMessage(*records[k], &disk, &g_nStopSaving, text, &extent);
+            if (text.empty() || g_nStopSaving.load())
+                continue;
+            facts[k].located = true;
+            facts[k].extent = extent;
+            facts[k].messageId = TopHeaderValue(text, "Message-ID");
+            facts[k].dateHeader = TopHeaderValue(text, "Date");
         }
+        host.EndLine();
     }
+
+    run.interrupted = g_nInterrupts.load() > 0;
+    run.ended = NowIso();
+    if (!o.reportPath.empty() && !WriteOutput(o.reportPath, BuildJsonReport(run, records, facts), error)) {
+        std::fprintf(stderr, "vellox-cli: cannot write the report: %s\n", error.c_str());
+        status = kExitFailure;
+    }
+    if (!o.dfxmlPath.empty() && !WriteOutput(o.dfxmlPath, BuildDfxmlReport(run, records, facts), error)) {
+        std::fprintf(stderr, "vellox-cli: cannot write the DFXML report: %s\n", error.c_str());
+        status = kExitFailure;
+    }
+    if (run.interrupted)
+        return g_nSignal.load() == SIGTERM ? 128 + SIGTERM : kExitInterrupted;
     return status;
 }
 
 int RunSourcesCommand()
 {
-    for (const auto& e : ListOpenableSources())
+    const auto list = ListOpenableSources();
+    for (const auto& e : list)
         std::printf("%s\t%s\t%llu\n", e.source.c_str(), e.caption.c_str(),
-                    static_cast<unsigned long long>(e.sectors * 512));
-    return 0;
+                    static_cast<unsigned long long>(e.sectors * kSectorSize));
+    const auto disks = ListWholeDisks();
+    const auto parts = ListPartitions();
+    const size_t all = disks.size() + parts.size();
+    if (all == 0) {
+        std::fprintf(stderr, "vellox-cli: no disks or partitions found (nothing listed in /sys/block)\n");
+    } else if (list.size() < all) {
+        // Say why with the first one that does not open: most often the rights.
+        std::string why;
+        for (const auto& p : parts) {
+            CDisk d;
+            if (!d.Open(p)) {
+                why = d.LastError();
+                break;
+            }
+        }
+        for (size_t n = 0; why.empty() && n < disks.size(); ++n) {
+            CDisk d;
+            if (!d.Open("HD" + std::to_string(n)))
+                why = d.LastError();
+        }
+        std::fprintf(stderr,
+                     "vellox-cli: %zu of %zu disks and partitions could not be opened (%s); reading them needs "
+                     "root or membership of the disk group\n",
+                     all - list.size(), all, why.c_str());
+    }
+    return kExitOk;
 }
 
 } // namespace
@@ -140,26 +390,32 @@ int RunSourcesCommand()
 int main(int argc, char** argv)
 {
     CLI::App app{"vellox-cli: recovers e-mail messages from a disk, partition, disk image or mailbox file"};
+    app.set_version_flag("--version", std::string(kToolName) + " " + VELLOX_VERSION);
     app.require_subcommand(1);
 
-    std::string source, outDir, format = "eml", reportPath;
-    bool quiet = false;
+    ScanOptions o;
     auto* scan = app.add_subcommand("scan", "Scan SOURCE sector by sector for e-mail messages");
-    scan->add_option("SOURCE", source, "HDn, a partition name such as sdb1, or a path")->required();
-    scan->add_option("--out", outDir, "Save every message found into DIR");
-    scan->add_option("--format", format, "File format of --out")->check(CLI::IsMember({"eml", "txt"}));
-    scan->add_option("--report", reportPath, "Write the records found to FILE as JSON");
-    scan->add_flag("--quiet", quiet, "No progress on stderr");
+    scan->add_option("SOURCE", o.source, "A file (image or mailbox), HDn, or a partition name such as sdb1")
+        ->required();
+    scan->add_option("--out", o.outDir, "Save every message found into DIR (checked before the scan)");
+    scan->add_option("--format", o.format, "File format of --out")->check(CLI::IsMember({"eml", "txt"}));
+    scan->add_option("--report", o.reportPath, "Write the JSON report to FILE ('-': standard output)");
+    scan->add_option("--dfxml", o.dfxmlPath, "Write a DFXML report to FILE ('-': standard output)");
+    scan->add_flag("--quiet", o.quiet, "No progress on stderr");
     auto* sources = app.add_subcommand("sources", "List the disks and partitions that can be opened");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+    if (o.reportPath == "-" && o.dfxmlPath == "-") {
+        std::fprintf(stderr, "vellox-cli: --report and --dfxml cannot both go to standard output\n");
+        return kExitUsage;
     }
     InitEncodeTypes();
     if (*sources)
         return RunSourcesCommand();
-    return RunScanCommand(source, outDir, format, reportPath, quiet);
+    return RunScanCommand(o, std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,369 @@
+#include "cli/report.h"
+#include "mime/charset.h"
+#include "mime/codepage.h"
+#include "mime/encodedword.h"
+#include "scan/mailitem.h"
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace vellox {
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool AllDigits(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// RFC 5322 section 4.3: the obsolete zone names, as offsets in minutes. Military letters carry no
+// reliable meaning there and are not taken.
+bool NamedZone(const std::string& name, int& minutes)
+{
+    static const struct {
+        const char* name;
+        int minutes;
+    } kZones[] = {{"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -300},
+                  {"edt", -240},   {"cst", -360},   {"cdt", -300},   {"mst", -420},   {"mdt", -360},
+                  {"pst", -480},   {"pdt", -420}};
+    const std::string n = Lower(name);
+    for (const auto& z : kZones)
+        if (n == z.name) {
+            minutes = z.minutes;
+            return true;
+        }
+    return false;
+}
+
+int MonthNumber(const std::string& token)
+{
+    static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (token.size() < 3)
+        return 0;
+    const std::string t = Lower(token.substr(0, 3));
+    for (int i = 0; i < 12; ++i)
+        if (t == kMonths[i])
+            return i + 1;
+    return 0;
+}
+
+std::string Utf8Of(const std::string& raw)
+{
+    return ToUtf8(AnsiToWide(raw));
+}
+
+nlohmann::ordered_json NullOr(const std::string& s)
+{
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+}
+
+const char* StatusName(SaveStatus s, bool requested)
+{
+    if (!requested)
+        return "not_requested";
+    switch (s) {
+    case SaveStatus::kSaved:
+        return "saved";
+    case SaveStatus::kFailed:
+        return "failed";
+    case SaveStatus::kEmpty:
+        return "empty";
+    case SaveStatus::kNotSaved:
+        break;
+    }
+    return "not_saved";
+}
+
+} // namespace
+
+std::string DateToIso(const std::string& value)
+{
+    // Comments such as "(CST)" are dropped; commas separate like spaces (RFC 5322 section 3.3).
+    std::string text;
+    int depth = 0;
+    for (char c : value) {
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            text += c == ',' ? ' ' : c;
+    }
+    std::istringstream in(text);
+    std::vector<std::string> t;
+    for (std::string w; in >> w;)
+        t.push_back(w);
+    size_t i = 0;
+    if (i < t.size() && !AllDigits(t[i]) && MonthNumber(t[i]) == 0)
+        ++i; // day of the week
+    if (i + 4 > t.size() || !AllDigits(t[i]) || !AllDigits(t[i + 2]))
+        return {};
+    const int day = std::stoi(t[i]);
+    const int month = MonthNumber(t[i + 1]);
+    if (t[i + 2].size() > 4)
+        return {};
+    int year = std::stoi(t[i + 2]);
+    if (t[i + 2].size() == 2)
+        year += year < 50 ? 2000 : 1900; // RFC 5322 section 4.3
+    else if (t[i + 2].size() == 3)
+        year += 1900;
+    int hour = -1, minute = -1, second = 0;
+    char tail = 0;
+    const std::string& clock = t[i + 3];
+    if (std::sscanf(clock.c_str(), "%d:%d:%d%c", &hour, &minute, &second, &tail) != 3 &&
+        std::sscanf(clock.c_str(), "%d:%d%c", &hour, &minute, &tail) != 2)
+        return {};
+    if (month == 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 60 || year < 1000)
+        return {};
+    if (i + 4 >= t.size())
+        return {}; // no zone: the offset is unknown
+    const std::string& zone = t[i + 4];
+    int offset = 0;
+    if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && AllDigits(zone.substr(1))) {
+        const int hh = std::stoi(zone.substr(1, 2)), mm = std::stoi(zone.substr(3, 2));
+        if (hh > 23 || mm > 59)
+            return {};
+        offset = (hh * 60 + mm) * (zone[0] == '-' ? -1 : 1);
+    } else if (!NamedZone(zone, offset)) {
+        return {};
+    }
+    const int a = offset < 0 ? -offset : offset;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month, day, hour, minute, second,
+                  offset < 0 ? '-' : '+', a / 60, a % 60);
+    return buf;
+}
+
+std::string TopHeaderValue(const std::string& message, const std::string& name)
+{
+    const std::string want = Lower(name);
+    std::string value;
+    bool inField = false;
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t eol = message.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = message.size();
+        std::string line = message.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break; // the end of the header (RFC 5322 section 2.1)
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (inField)
+                value += line; // unfolding: the line end goes, the white space stays (section 2.2.3)
+            continue;
+        }
+        if (inField)
+            break;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && Lower(line.substr(0, colon)) == want) {
+            inField = true;
+            value = line.substr(colon + 1);
+        }
+    }
+    const size_t b = value.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    const size_t e = value.find_last_not_of(" \t");
+    return value.substr(b, e - b + 1);
+}
+
+std::string NowIso()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string s = buf;
+    if (s.size() >= 5)
+        s.insert(s.size() - 2, ":"); // +0800 -> +08:00
+    return s;
+}
+
+std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>& records,
+                            const std::vector<RecordFacts>& facts)
+{
+    nlohmann::ordered_json j;
+    j["tool"] = {{"name", kToolName}, {"version", VELLOX_VERSION}};
+    j["schema_version"] = kReportSchemaVersion;
+    j["command_line"] = run.commandLine;
+    j["started"] = run.started;
+    j["ended"] = run.ended;
+    j["source"] = run.source;
+    j["source_path"] = run.sourcePath;
+    j["source_size"] = run.sourceBytes;
+    j["sector_size"] = run.sectorSize;
+    j["sectors"] = run.scan.sectors;
+    j["complete"] = !run.interrupted && run.scan.sectorsRead == run.scan.sectors;
+    j["interrupted"] = run.interrupted;
+    j["sectors_read"] = run.scan.sectorsRead;
+    auto& failed = j["failed_reads"] = nlohmann::ordered_json::array();
+    for (const auto& f : run.scan.failedReads)
+        failed.push_back({{"first_sector", f.firstSector}, {"sectors", f.sectors}, {"error", f.error}});
+    j["messages_found"] = records.size();
+
+    size_t saved = 0, failedSaves = 0, notSaved = 0;
+    for (const auto& f : facts) {
+        if (!f.saveRequested)
+            continue;
+        if (f.saved.status == SaveStatus::kSaved)
+            ++saved;
+        else if (f.saved.status == SaveStatus::kFailed)
+            ++failedSaves;
+        else if (f.saved.status == SaveStatus::kNotSaved)
+            ++notSaved;
+    }
+    if (run.outDir.empty()) {
+        j["output"] = nullptr;
+    } else {
+        j["output"] = {{"directory", run.outDir},  {"format", run.format},
+                       {"saved", saved},           {"failed", failedSaves},
+                       {"not_saved", notSaved},    {"stopped", run.saveStopped},
+                       {"fell_back_to_txt", run.fellBackToTxt}};
+    }
+
+    auto& arr = j["records"] = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const tagMailItem& m = *records[i];
+        const RecordFacts& f = facts[i];
+        const auto snap = m.TakeSnapshot();
+        nlohmann::ordered_json r;
+        r["start_sector"] = m.nStartSector;
+        r["start_offset"] = m.nStartOffset;
+        r["message_id"] = NullOr(Utf8Of(f.messageId));
+        r["from"] = ToUtf8(m.strFromText);
+        r["to"] = ToUtf8(m.strToText);
+        ByteString cc = m.strCc;
+        r["cc"] = ToUtf8(DecodeHeaderValue(cc));
+        r["subject"] = ToUtf8(m.strSubjectText);
+        r["date"] = Utf8Of(m.strDate);
+        r["date_iso"] = NullOr(DateToIso(f.dateHeader));
+        r["priority"] = m.nPriority;
+        auto& atts = r["attachments"] = nlohmann::ordered_json::array();
+        for (const auto& a : snap.attachments)
+            atts.push_back({{"name", ToUtf8(a.strDisplayName)}, {"size", a.nSize}});
+        r["body_text"] = ToUtf8(snap.strBodyText);
+        if (f.located) {
+            r["message_offset"] = f.extent.offset;
+            r["message_length"] = f.extent.length;
+            r["stored_as"] = f.extent.dbxChain ? "dbx_chain" : "contiguous";
+            auto& blocks = r["blocks"] = nlohmann::ordered_json::array();
+            for (const auto& b : f.extent.blocks)
+                blocks.push_back({b.first, b.second});
+            r["truncated"] = f.extent.truncated;
+            r["chain_broken"] = f.extent.chainBroken;
+        } else {
+            r["message_offset"] = nullptr;
+            r["message_length"] = nullptr;
+            r["stored_as"] = nullptr;
+            r["blocks"] = nlohmann::ordered_json::array();
+            r["truncated"] = nullptr;
+            r["chain_broken"] = nullptr;
+        }
+        const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
+        r["save_status"] = StatusName(f.saved.status, f.saveRequested);
+        r["save_error"] = NullOr(f.saved.error);
+        r["file"] = isSaved ? f.saved.file : std::string();
+        r["file_size"] = isSaved ? nlohmann::ordered_json(f.saved.size) : nlohmann::ordered_json(nullptr);
+        r["sha256"] = isSaved ? nlohmann::ordered_json(f.saved.sha256) : nlohmann::ordered_json(nullptr);
+        r["file_content"] = isSaved ? nlohmann::ordered_json(f.saved.reread ? "message" : "text_rendering")
+                                    : nlohmann::ordered_json(nullptr);
+        arr.push_back(std::move(r));
+    }
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*>& records,
+                             const std::vector<RecordFacts>& facts)
+{
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto root = doc.append_child("dfxml");
+    root.append_attribute("xmloutputversion") = "1.0";
+    root.append_attribute("xmlns") = "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
+    root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
+    root.append_child("metadata").append_child("dc:type").text() = "Carve Report";
+
+    auto creator = root.append_child("creator");
+    creator.append_attribute("version") = "1.0";
+    creator.append_child("program").text() = kToolName;
+    creator.append_child("version").text() = VELLOX_VERSION;
+    auto env = creator.append_child("execution_environment");
+    std::string cmd;
+    for (const auto& a : run.commandLine)
+        cmd += (cmd.empty() ? "" : " ") + a;
+    env.append_child("command_line").text() = cmd.c_str();
+    env.append_child("start_time").text() = run.started.c_str();
+
+    auto source = root.append_child("source");
+    source.append_child("image_filename").text() = run.sourcePath.c_str();
+    source.append_child("image_size").text() = static_cast<unsigned long long>(run.sourceBytes);
+    source.append_child("sectorsize").text() = run.sectorSize;
+
+    for (size_t i = 0; i < records.size(); ++i) {
+        const RecordFacts& f = facts[i];
+        const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
+        if (!isSaved && !f.located)
+            continue;
+        auto fo = root.append_child("fileobject");
+        if (isSaved) {
+            fo.append_child("filename").text() = f.saved.file.c_str();
+            fo.append_child("filesize").text() = static_cast<unsigned long long>(f.saved.size);
+        } else {
+            fo.append_child("filesize").text() = static_cast<unsigned long long>(f.extent.length);
+        }
+        // Byte runs say where the file's bytes lie on the image; a text rendering has no such place.
+        if (f.located && (!isSaved || f.saved.reread)) {
+            auto runs = fo.append_child("byte_runs");
+            auto addRun = [&](uint64_t fileOffset, uint64_t imgOffset, uint64_t len) {
+                auto br = runs.append_child("byte_run");
+                br.append_attribute("file_offset") = static_cast<unsigned long long>(fileOffset);
+                br.append_attribute("img_offset") = static_cast<unsigned long long>(imgOffset);
+                br.append_attribute("len") = static_cast<unsigned long long>(len);
+            };
+            if (f.extent.dbxChain && !f.extent.blocks.empty()) {
+                uint64_t at = 0;
+                for (const auto& b : f.extent.blocks) {
+                    addRun(at, b.first, b.second);
+                    at += b.second;
+                }
+            } else {
+                addRun(0, f.extent.offset, f.extent.length);
+            }
+        }
+        if (isSaved) {
+            auto h = fo.append_child("hashdigest");
+            h.append_attribute("type") = "sha256";
+            h.text() = f.saved.sha256.c_str();
+        }
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+} // namespace vellox

@@ -1,0 +1,65 @@
+// The command line's run report: a JSON document (described in docs/report.md, checked against
+// docs/report.schema.json) and an optional DFXML file, both built from the scan's summary, the records
+// and what became of each of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export/savejob.h"
+#include "scan/scanrun.h"
+
+namespace vellox {
+
+struct tagMailItem;
+
+constexpr const char* kToolName = "vellox-cli";
+constexpr const char* kReportSchemaVersion = "1.0";
+
+// What the run learned about one record beside the record itself.
+struct RecordFacts {
+    bool located = false;   // the message was read again from the source: `extent` holds where it lies
+    MessageExtent extent;
+    std::string messageId;  // Message-ID value from the message's own header, "" when absent
+    std::string dateHeader; // Date value from the message's own header, "" when absent
+    SavedMessage saved;     // the file written for it (status kNotSaved without --out)
+    bool saveRequested = false;
+    std::string savedAs;    // "eml" or "txt" when saved
+};
+
+struct RunFacts {
+    std::vector<std::string> commandLine;
+    std::string started, ended; // ISO 8601 with the zone offset
+    std::string source;         // as given
+    std::string sourcePath;     // what it resolved to
+    uint64_t sourceBytes = 0;
+    uint32_t sectorSize = 512;
+    ScanSummary scan;
+    bool interrupted = false;   // Ctrl+C or SIGTERM
+    std::string outDir;         // "" without --out
+    std::string format;         // "eml" or "txt"
+    bool saveStopped = false;
+    bool fellBackToTxt = false;
+};
+
+// "2009-11-15T08:12:31+08:00" from an RFC 5322 date ("Sun, 15 Nov 2009 08:12:31 +0800"), keeping the
+// writer's zone; "" when the value holds no complete date, time and zone.
+std::string DateToIso(const std::string& rfc5322Date);
+
+// The unfolded value of the first header field called `name` (without case) in the message's top header,
+// trimmed; "" when there is none.
+std::string TopHeaderValue(const std::string& message, const std::string& name);
+
+// The current local time as ISO 8601 with its offset.
+std::string NowIso();
+
+// The JSON report, pretty-printed, ending in a line end.
+std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>& records,
+                            const std::vector<RecordFacts>& facts);
+
+// The DFXML report: one fileobject per record, with its byte runs on the source when they are known.
+std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*>& records,
+                             const std::vector<RecordFacts>& facts);
+
+} // namespace vellox
