@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The command-line contract: exit statuses, the summary, --out, --report, and bad sources.
+# The command-line contract: exit statuses, the summary, --out, --report (checked against its schema),
+# --dfxml, Ctrl+C, bad outputs, and bad sources.
+# cli_test.sh VELLOX_CLI MAKE_DEMO REPORT_SCHEMA
 set -u
-cli=$1
-gen=$2
+cli=$(realpath "$1")
+gen=$(realpath "$2")
+schema=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'chmod -R u+w "$dir"; rm -rf "$dir"' EXIT
 fail=0
 check() { # name, condition
     if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fail=1; fi
+}
+valid() { # report [python condition on r]
+    python3 "$here/check_report.py" "$schema" "$@"
 }
 
 mkdir -p "$dir/expect"
@@ -16,12 +23,14 @@ planted=$(ls "$dir/expect" | wc -l)
 chmod 0444 "$dir/demo.img"
 before=$(sha256sum < "$dir/demo.img")
 
-"$cli" scan "$dir/demo.img" --quiet --out "$dir/out" --report "$dir/report.json" > "$dir/stdout" 2> "$dir/stderr"
+"$cli" scan "$dir/demo.img" --quiet --out "$dir/out" --report "$dir/report.json" --dfxml "$dir/report.xml" \
+    > "$dir/stdout" 2> "$dir/stderr"
 rc=$?
 check "scan of a read-only image exits 0" "[ $rc -eq 0 ]"
 check "summary names the message count" "grep -q '$planted messages found' '$dir/stdout'"
 check "one file per message" "[ \$(ls '$dir/out' | wc -l) -eq $planted ]"
-check "report lists every record" "python3 -c 'import json,sys; r=json.load(open(\"$dir/report.json\")); sys.exit(0 if len(r[\"records\"])==$planted and all(x[\"file\"] for x in r[\"records\"]) else 1)'"
+check "report passes the schema and lists every record as saved" \
+    "valid '$dir/report.json' 'len(r[\"records\"])==$planted and all(x[\"file\"] and x[\"save_status\"]==\"saved\" for x in r[\"records\"]) and r[\"complete\"]'"
 whole=0
 for f in "$dir"/expect/*.eml; do
     for g in "$dir"/out/*; do
@@ -30,10 +39,36 @@ for f in "$dir"/expect/*.eml; do
 done
 check "every planted message comes back byte for byte ($whole of $planted)" "[ $whole -eq $planted ]"
 check "the source is unchanged" "[ \"\$(sha256sum < '$dir/demo.img')\" = '$before' ]"
+check "each record's file_size and sha256 are those of its file" "python3 - '$dir' <<'PY'
+import hashlib, json, sys
+d = sys.argv[1]
+r = json.load(open(d + '/report.json'))
+for x in r['records']:
+    b = open(d + '/out/' + x['file'], 'rb').read()
+    assert len(b) == x['file_size'] and hashlib.sha256(b).hexdigest() == x['sha256'], x['file']
+PY"
+check "each record has its Message-ID and its date with the zone" \
+    "valid '$dir/report.json' 'all(x[\"message_id\"] and x[\"message_id\"].startswith(\"<\") and x[\"date_iso\"] for x in r[\"records\"])'"
+check "the DFXML report has one fileobject per saved file with its hash and byte runs" "python3 - '$dir' <<'PY'
+import hashlib, sys, xml.etree.ElementTree as ET
+d = sys.argv[1]
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML'}
+objs = ET.parse(d + '/report.xml').getroot().findall('d:fileobject', ns)
+assert len(objs) == $planted, len(objs)
+for o in objs:
+    b = open(d + '/out/' + o.find('d:filename', ns).text, 'rb').read()
+    assert o.find('d:hashdigest', ns).text == hashlib.sha256(b).hexdigest()
+    runs = o.findall('d:byte_runs/d:byte_run', ns)
+    assert runs and sum(int(x.get('len')) for x in runs) == len(b)
+PY"
 
 "$cli" scan "$dir/demo.img" --quiet --format txt --out "$dir/txt" > /dev/null
 check "--format txt writes the text renderings" "[ \$(ls '$dir/txt' | grep -c '\.txt$') -eq $planted ] && grep -q -- '---------- Text ---------' '$dir/txt/'*"
+check "every .txt file is UTF-8, with the decoded subject" \
+    "python3 -c 'import glob,sys; [open(f,\"rb\").read().decode(\"utf-8\") for f in glob.glob(sys.argv[1]+\"/*.txt\")]' '$dir/txt' && grep -q 'Subject: 中文测试' '$dir/txt/'*"
 
+"$cli" --version > "$dir/stdout" 2> "$dir/err"
+check "--version prints the tool and its version" "[ $? -eq 0 ] && grep -q '^vellox-cli [0-9]' '$dir/stdout'"
 "$cli" scan /nonexistent/x.img > /dev/null 2> "$dir/err"
 check "missing source exits 1" "[ $? -eq 1 ]"
 check "with a one-line reason" "[ \$(wc -l < '$dir/err') -eq 1 ] && grep -q 'No such file' '$dir/err'"
@@ -49,13 +84,67 @@ check "a file shorter than a sector scans" "[ $? -eq 0 ]"
 check "usage error exits 2" "[ $? -eq 2 ]"
 "$cli" scan "$dir/demo.img" --format pdf > /dev/null 2>&1
 check "bad --format exits 2" "[ $? -eq 2 ]"
-mkdir "$dir/ro" && chmod 0555 "$dir/ro"
-if [ "$(id -u)" -ne 0 ]; then
-    "$cli" scan "$dir/demo.img" --quiet --out "$dir/ro/sub" > /dev/null 2> "$dir/err"
-    check "unwritable output exits 1" "[ $? -eq 1 ]"
-fi
-"$cli" scan "$dir/demo.img" --quiet --out /proc/vellox/none > /dev/null 2> "$dir/err"
-check "an output directory that cannot be made exits 1" "[ $? -eq 1 ] && [ -s '$dir/err' ]"
-"$cli" sources > /dev/null
-check "sources exits 0" "[ $? -eq 0 ]"
+"$cli" sources > "$dir/stdout" 2> "$dir/err"
+check "sources exits 0, and says on stderr why when it lists nothing" "[ $? -eq 0 ] && { [ -s '$dir/stdout' ] || [ -s '$dir/err' ]; }"
+
+# Runs of the command line, one per row. Columns, separated by '|':
+#   name | exit status | stderr must match (grep -E) | report: a path, '-' for stdout, or 'none' when no report
+#   may be written | interrupts to send | shell code run first (in the child) | condition on the report r |
+#   arguments (expanded)
+dd if=/dev/zero of="$dir/zeros.img" bs=1M count=2 status=none
+: > "$dir/afile"
+# Large sparse images with messages at their start: their scans last long enough to be interrupted, and
+# saving the 3,000 messages of the second one lasts long enough for a second interrupt.
+cp "$dir/demo.img" "$dir/big.img" && chmod u+w "$dir/big.img" && truncate -s 64G "$dir/big.img"
+"$gen" "$dir/many.img" --copies 300 >/dev/null && truncate -s 64G "$dir/many.img"
+echo '{"kept": true}' > "$dir/previous.json"
+rows=(
+"out missing parent|1|^vellox-cli: --out .*does not exist|none|0|||scan demo.img --quiet --out $dir/nope/sub --report $dir/previous.json"
+"out is a file|1|^vellox-cli: --out .*not a directory|none|0|||scan demo.img --quiet --out $dir/afile --report $dir/r1.json"
+"out under a file|1|^vellox-cli: --out .*not a directory|none|0|||scan demo.img --quiet --out $dir/afile/sub --report $dir/r2.json"
+"out not writable|1|^vellox-cli: --out .*cannot create files there|none|0|||scan demo.img --quiet --out /proc --report $dir/r3.json"
+"report folder missing|1|^vellox-cli: --report .*does not exist|none|0|||scan demo.img --quiet --report $dir/nope/r.json"
+"zero messages|0| 0 messages found|$dir/r4.json|0||r['messages_found']==0 and r['records']==[] and r['complete'] and r['output']['saved']==0|scan $dir/zeros.img --quiet --out $dir/o4 --report $dir/r4.json"
+"report on stdout|0|$planted messages found|-|0||len(r['records'])==$planted|scan demo.img --quiet --report -"
+"name without a slash|0||$dir/r5.json|0||r['source']=='demo.img' and len(r['records'])==$planted|scan demo.img --quiet --report $dir/r5.json"
+"name that is no file|1|no file of that name here, and /dev/vellox-none|none|0|||scan vellox-none --quiet"
+"some files cannot be written|1|^vellox-cli: [0-9]+ messages? not saved: File too large \\(|-|0|ulimit -f 1|r['output']['failed']>0 and all(x['save_error'] for x in r['records'] if x['save_status']=='failed')|scan demo.img --quiet --out $dir/o6 --report -"
+"Ctrl+C stops the scan and saves|130|stopped before the end|$dir/r7.json|1||not r['complete'] and r['interrupted'] and r['sectors_read']<r['sectors'] and r['output']['saved']==$planted|scan big.img --quiet --out $dir/o7 --report $dir/r7.json"
+"second Ctrl+C stops the saving|130|saving stopped; [0-9]+ messages were not saved|$dir/r8.json|2||r['output']['stopped'] and r['output']['not_saved']>0 and r['output']['saved']+r['output']['not_saved']==r['messages_found'] and all(x['file']=='' for x in r['records'] if x['save_status']=='not_saved')|scan many.img --quiet --out $dir/o8 --report $dir/r8.json"
+)
+trap '' SIGXFSZ # so that a child under a file-size limit gets EFBIG instead of being killed
+for row in "${rows[@]}"; do
+    IFS='|' read -r name want pattern report signals prefix cond args <<< "$row"
+    read -r -a argv <<< "$args"
+    out="$dir/row.out"
+    err="$dir/row.err"
+    if [ "$signals" -gt 0 ]; then
+        (cd "$dir" && exec "$cli" "${argv[@]}") > "$out" 2> "$err" &
+        pid=$!
+        sleep 1
+        for ((i = 0; i < signals; ++i)); do kill -INT "$pid"; sleep 0.1; done
+        wait "$pid"
+        rc=$?
+    else
+        (cd "$dir" && eval "$prefix" && exec "$cli" "${argv[@]}") 2> "$err" | cat > "$out"
+        rc=${PIPESTATUS[0]}
+    fi
+    check "$name: exits $want" "[ $rc -eq $want ] || { cat '$err'; false; }"
+    # What people read is on stderr, and on stdout too unless the report goes there.
+    said="$dir/row.said"
+    cat "$err" > "$said"
+    if [ "$report" != "-" ]; then cat "$out" >> "$said"; fi
+    if [ -n "$pattern" ]; then
+        check "$name: says so" "grep -Eiq -- \"\$pattern\" '$said' || { cat '$said'; false; }"
+    fi
+    check "$name: at most one line of complaint" "[ \$(grep -c '^vellox-cli:' '$err') -le 1 ]"
+    case "$report" in
+    none)
+        check "$name: nothing read, no report written" "! grep -q 'sectors read' '$said' && [ \"\$(cat '$dir/previous.json')\" = '{\"kept\": true}' ] && [ ! -e '$dir/r1.json' ] && [ ! -e '$dir/r2.json' ] && [ ! -e '$dir/r3.json' ]" ;;
+    -)
+        check "$name: the report on stdout passes the schema" "valid '$out' \"\${cond:-True}\"" ;;
+    *)
+        check "$name: the report passes the schema" "valid '$report' \"\${cond:-True}\"" ;;
+    esac
+done
 exit $fail
