@@ -118,3 +118,142 @@ TEST(SaveJobTest, UnwritableDirectoryIsAClearError)
     EXPECT_NE(r.error.find("/proc/vellox-cannot-exist/x: "), std::string::npos);
     EXPECT_EQ(r.written, 0u);
 }
+
+namespace {
+
+struct TxtRow {
+    const char* name;
+    std::string subjectHeader;
+    std::string extraHeaders;
+    std::string body;
+    std::string subject;  // expected decoded subject
+    std::string bodyText; // expected to be in the decoded body
+};
+
+const TxtRow kTxtRows[] = {
+    {"gb2312_encoded_subject_and_8bit_body", "=?gb2312?B?1tDOxLLiytQ=?=",
+     "Content-Type: text/plain; charset=gb2312\r\nContent-Transfer-Encoding: 8bit\r\n", "\xD6\xD0\xCE\xC4\r\n",
+     "中文测试", "中文"},
+    {"utf8_q_subject_and_quoted_printable_body", "=?utf-8?Q?caf=C3=A9?=",
+     "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+     "caf=C3=A9 au lait\r\n", "café", "café au lait"},
+    {"big5_base64_body", "=?big5?B?pKSk5Q==?=",
+     "Content-Type: text/plain; charset=big5\r\nContent-Transfer-Encoding: base64\r\n", "pKSk5Q==\r\n", "中文",
+     "中文"},
+    {"plain_ascii", "Hello", "", "Hi there.\r\n", "Hello", "Hi there."},
+};
+
+class TxtUtf8Test : public ::testing::TestWithParam<TxtRow> {};
+
+bool IsUtf8(const std::string& s)
+{
+    return ToUtf8(FromUtf8(s)) == s;
+}
+
+} // namespace
+
+TEST_P(TxtUtf8Test, DecodedHeadersAndBodyInUtf8)
+{
+    InitEncodeTypes();
+    ClearMailItems();
+    const TxtRow& row = GetParam();
+    std::string image(8192, '\0');
+    Plant(image, 512, SimpleMessage(row.subjectHeader, row.body, row.extraHeaders));
+    auto recs = ScanImage(image);
+    ASSERT_EQ(recs.size(), 1u);
+    const std::string txt = BuildTxtText(*recs[0]);
+    EXPECT_TRUE(IsUtf8(txt));
+    const std::string head = "Subject: " + row.subject +
+                             "\r\nFrom: Alice <alice@example.org>\r\nTo: Bob <bob@example.com>\r\n"
+                             "Date: 2009-11-15 08:12:31\r\n---------- Text ---------\r\n";
+    EXPECT_EQ(txt.substr(0, head.size()), head);
+    EXPECT_NE(txt.find(row.bodyText, head.size()), std::string::npos) << txt;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TxtUtf8Test, ::testing::ValuesIn(kTxtRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveJobTest, Sha256OfKnownInputs)
+{
+    // FIPS 180-2 test vectors.
+    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SaveJobTest, EachSavedMessageHasItsSizeHashAndPlace)
+{
+    InitEncodeTypes();
+    const std::string a = SimpleMessage("first", "one\r\n"), b = SimpleMessage("second", "two\r\n");
+    std::string image(16384, '\0');
+    // A message starts at a line start: the zeros before each end the line before it.
+    Plant(image, 1024 + 98, "\r\n" + a);
+    Plant(image, 8190, "\r\n" + b);
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), 2u);
+    const std::string dir = FreshDir("facts");
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, nullptr, &stop);
+    ASSERT_EQ(r.messages.size(), 2u);
+    const std::string* want[] = {&a, &b};
+    for (size_t k = 0; k < 2; ++k) {
+        const SavedMessage& m = r.messages[k];
+        EXPECT_EQ(m.status, SaveStatus::kSaved);
+        EXPECT_EQ(m.file, r.files[k]);
+        const std::string bytes = ReadFile(dir + "/" + m.file);
+        EXPECT_EQ(bytes, *want[k]);
+        EXPECT_EQ(m.size, bytes.size());
+        EXPECT_EQ(m.sha256, Sha256Hex(bytes));
+        EXPECT_TRUE(m.reread);
+        EXPECT_EQ(m.extent.offset, recs[k]->StartByte());
+        EXPECT_EQ(m.extent.length, bytes.size());
+    }
+    EXPECT_EQ(r.messages[0].extent.offset, 1124u);
+}
+
+namespace {
+
+// Asks to stop while message `at` (1-based) is being saved, as a second Ctrl+C would.
+class StopDuringHost : public ISaveHost {
+public:
+    StopDuringHost(std::atomic<int>& stop, size_t at) : m_stop(stop), m_at(at) {}
+    void SaveProgress(size_t k, const std::u16string&) override
+    {
+        if (k == m_at)
+            m_stop = 1;
+    }
+
+private:
+    std::atomic<int>& m_stop;
+    size_t m_at;
+};
+
+} // namespace
+
+TEST(SaveJobTest, StopDuringAMessageLeavesItAndTheRestUnsaved)
+{
+    InitEncodeTypes();
+    const std::string msg = SimpleMessage("same", "body\r\n");
+    std::string image(16384, '\0');
+    Plant(image, 512, msg + msg + msg);
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), 3u);
+    const std::string dir = FreshDir("stop");
+    std::atomic<int> stop{0};
+    StopDuringHost save(stop, 2);
+    SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, &save, &stop);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.written, 1u);
+    EXPECT_EQ(r.messages[0].status, SaveStatus::kSaved);
+    // The re-read of the second message may have been cut short: it is not written as if it were whole.
+    EXPECT_EQ(r.messages[1].status, SaveStatus::kNotSaved);
+    EXPECT_EQ(r.messages[2].status, SaveStatus::kNotSaved);
+    EXPECT_EQ(ListDir(dir).size(), 1u);
+}
