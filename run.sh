@@ -5,8 +5,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+echo "building... (the first build takes a few minutes)" >&2
+t0=$(date +%s)
+mkdir -p build-release
+if ! { cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF &&
+       cmake --build build-release -j "$(nproc 2>/dev/null || echo 2)"; } > build-release/build.log 2>&1; then
+    tail -n 30 build-release/build.log >&2
+    echo "The build failed; the whole log is in $(pwd)/build-release/build.log" >&2
+    exit 1
+fi
+echo "built in $(( $(date +%s) - t0 )) s: build-release/cli/vellox-cli (command line)$(
+    [ -x build-release/app/vellox ] && echo ', build-release/app/vellox (desktop program)')" >&2
 
 if [ "${1:-}" = "--gui" ]; then
     if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -25,5 +34,9 @@ if [ -z "$source" ]; then
 fi
 out=recovered
 mkdir -p "$out"
-build-release/cli/vellox-cli scan "$source" --out "$out" --report "$out/report.json"
-echo "The recovered messages are in $(pwd)/$out (report: $out/report.json)."
+rc=0
+build-release/cli/vellox-cli scan "$source" --out "$out" --report "$out/report.json" || rc=$?
+if [ -f "$out/report.json" ]; then
+    echo "The recovered messages are in $(pwd)/$out (report: $out/report.json)."
+fi
+exit $rc

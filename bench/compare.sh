@@ -14,7 +14,7 @@ if [ ${#missing[@]} -gt 0 ]; then apt-get install -y -qq "${missing[@]}" >/dev/n
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVELLOX_BUILD_GUI=OFF >/dev/null
 cmake --build "$build" >/dev/null
 
-work=${TMPDIR:-/tmp}/vellox-compare-$size
+work=$(realpath -m "${TMPDIR:-/tmp}/vellox-compare-$size")
 mkdir -p "$work"
 img=$work/image.img
 if [ ! -f "$img" ]; then
@@ -65,7 +65,8 @@ c_warm=$(time_cmd cat warm "sh -c 'cat $img > /dev/null'")
 add "cat > /dev/null" warm "$c_warm" "-"
 g_warm=$(time_cmd grep warm "sh -c 'grep -c -a Received: $img > $work/grep.out'")
 add "grep -c -a 'Received: '" warm "$g_warm" "-"
-p_warm=$(time_cmd photorec warm "$photorec_cmd" "rm -rf $work/pr; mkdir -p $work/pr")
+# PhotoRec writes photorec.log into the folder it runs in: that is the work folder, never the tree.
+p_warm=$(cd "$work" && time_cmd photorec warm "$photorec_cmd" "rm -rf $work/pr; mkdir -p $work/pr")
 p_whole=$(whole "$work/pr")
 add "photorec (mail formats)" warm "$p_warm" "$p_whole/$planted"
 if [ $can_drop = 1 ]; then
