@@ -6,6 +6,7 @@
 namespace vellox {
 
 std::atomic<int> g_nInterrupts{0};
+std::atomic<int> g_nSavingStopped{0};
 
 namespace {
 

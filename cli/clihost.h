@@ -20,9 +20,10 @@ enum class ProgressStyle {
     kPlain,    // stderr is a file or a pipe: one plain line every few seconds
 };
 
-// Interrupts (SIGINT, SIGTERM) counted by the signal handler: the first stops the scan, the second also
-// stops the saving.
+// Interrupts (SIGINT, SIGTERM) counted by the signal handler: the first stops the scan, the second (or the
+// first once the scan is over) stops the saving and the reading for the report too.
 extern std::atomic<int> g_nInterrupts;
+extern std::atomic<int> g_nSavingStopped;
 
 class CliHost : public IScanHost, public ISaveHost {
 public:
@@ -36,7 +37,7 @@ public:
     void SaveStarted(size_t count) override;
     void SaveProgress(size_t k, const std::u16string& status) override;
     void MessageContent(size_t index, const std::string& content, bool reread) override;
-    bool StopRequested() override { return g_nInterrupts.load() >= 2; }
+    bool StopRequested() override { return g_nSavingStopped.load() != 0; }
     void SaveEnded(const SaveJobResult& result) override;
 
     // Progress of a phase that is neither scanning nor saving (reading messages again for the report).

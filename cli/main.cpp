@@ -34,15 +34,19 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130; // 128 + SIGINT, as shells report it
 constexpr size_t kNamesShown = 3;
 
-// Set by the second interrupt: stops the saving and the re-reading for the report.
+// The stop flag handed to the save job and the re-read. The save job clears it when it starts, so the
+// handler also sets g_nSavingStopped, which the host reports and nothing clears.
 std::atomic<int> g_nStopSaving{0};
 std::atomic<int> g_nSignal{0};
+std::atomic<int> g_nScanOver{0};
 
 void OnInterrupt(int sig)
 {
     g_nSignal = sig;
-    if (++g_nInterrupts >= 2)
+    if (++g_nInterrupts >= 2 || g_nScanOver.load()) {
         g_nStopSaving = 1;
+        g_nSavingStopped = 1;
+    }
     g_bStopScan = 1;
 }
 
@@ -54,6 +58,9 @@ void InstallInterruptHandlers()
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Under a file-size limit a write then fails with EFBIG and is reported, instead of ending the run
+    // before the report is written.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 struct ScanOptions {
@@ -257,12 +264,15 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     g_bStopScan = 0;
     g_nInterrupts = 0;
     g_nStopSaving = 0;
+    g_nSavingStopped = 0;
+    g_nScanOver = 0;
     InstallInterruptHandlers();
 
     const auto t0 = std::chrono::steady_clock::now();
     ScanSummary sum;
     std::thread worker([&] { sum = RunScan(disk, host); });
     worker.join();
+    g_nScanOver = 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.scan = sum;
     const auto records = g_arrMailItem.All();
@@ -319,14 +329,14 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     // Where each message lies, its Message-ID and its dated zone come from the message itself: read the ones
     // the saving did not read.
     if (!o.reportPath.empty() || !o.dfxmlPath.empty()) {
-        for (size_t k = 0; k < records.size() && !g_nStopSaving.load(); ++k) {
+        for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
             if (facts[k].located)
                 continue;
             host.StepProgress("reading messages for the report:", k + 1, records.size());
             std::string text;
             MessageExtent extent;
             ReReadMessage(*records[k], &disk, &g_nStopSaving, text, &extent);
-            if (text.empty() || g_nStopSaving.load())
+            if (text.empty() || g_nSavingStopped.load())
                 continue;
             facts[k].located = true;
             facts[k].extent = extent;

@@ -216,7 +216,8 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
     j["source_size"] = run.sourceBytes;
     j["sector_size"] = run.sectorSize;
     j["sectors"] = run.scan.sectors;
-    j["complete"] = !run.interrupted && run.scan.sectorsRead == run.scan.sectors;
+    // Complete means every sector was scanned; an interrupt during the saving leaves the scan complete.
+    j["complete"] = run.scan.sectorsRead == run.scan.sectors && run.scan.error.empty();
     j["interrupted"] = run.interrupted;
     j["sectors_read"] = run.scan.sectorsRead;
     auto& failed = j["failed_reads"] = nlohmann::ordered_json::array();

@@ -89,14 +89,16 @@ check "sources exits 0, and says on stderr why when it lists nothing" "[ $? -eq 
 
 # Runs of the command line, one per row. Columns, separated by '|':
 #   name | exit status | stderr must match (grep -E) | report: a path, '-' for stdout, or 'none' when no report
-#   may be written | interrupts to send | shell code run first (in the child) | condition on the report r |
+#   may be written | interrupts to send (a count, 1 s into the run; or saving:DIR, one as soon as DIR
+#   holds a file) | shell code run first (in the child) | condition on the report r |
 #   arguments (expanded)
 dd if=/dev/zero of="$dir/zeros.img" bs=1M count=2 status=none
 : > "$dir/afile"
 # Large sparse images with messages at their start: their scans last long enough to be interrupted, and
 # saving the 3,000 messages of the second one lasts long enough for a second interrupt.
 cp "$dir/demo.img" "$dir/big.img" && chmod u+w "$dir/big.img" && truncate -s 64G "$dir/big.img"
-"$gen" "$dir/many.img" --copies 300 >/dev/null && truncate -s 64G "$dir/many.img"
+"$gen" "$dir/many.img" --copies 300 >/dev/null && cp "$dir/many.img" "$dir/many-small.img" &&
+    truncate -s 64G "$dir/many.img"
 echo '{"kept": true}' > "$dir/previous.json"
 rows=(
 "out missing parent|1|^vellox-cli: --out .*does not exist|none|0|||scan demo.img --quiet --out $dir/nope/sub --report $dir/previous.json"
@@ -110,15 +112,26 @@ rows=(
 "name that is no file|1|no file of that name here, and /dev/vellox-none|none|0|||scan vellox-none --quiet"
 "some files cannot be written|1|^vellox-cli: [0-9]+ messages? not saved: File too large \\(|-|0|ulimit -f 1|r['output']['failed']>0 and all(x['save_error'] for x in r['records'] if x['save_status']=='failed')|scan demo.img --quiet --out $dir/o6 --report -"
 "Ctrl+C stops the scan and saves|130|stopped before the end|$dir/r7.json|1||not r['complete'] and r['interrupted'] and r['sectors_read']<r['sectors'] and r['output']['saved']==$planted|scan big.img --quiet --out $dir/o7 --report $dir/r7.json"
+"Ctrl+C once saving began stops it|130|saving stopped; [0-9]+ messages were not saved|$dir/r9.json|saving:$dir/o9||r['complete'] and r['output']['stopped'] and r['output']['saved']>0 and r['output']['not_saved']>0|scan many-small.img --quiet --out $dir/o9 --report $dir/r9.json"
 "second Ctrl+C stops the saving|130|saving stopped; [0-9]+ messages were not saved|$dir/r8.json|2||r['output']['stopped'] and r['output']['not_saved']>0 and r['output']['saved']+r['output']['not_saved']==r['messages_found'] and all(x['file']=='' for x in r['records'] if x['save_status']=='not_saved')|scan many.img --quiet --out $dir/o8 --report $dir/r8.json"
 )
-trap '' SIGXFSZ # so that a child under a file-size limit gets EFBIG instead of being killed
 for row in "${rows[@]}"; do
     IFS='|' read -r name want pattern report signals prefix cond args <<< "$row"
     read -r -a argv <<< "$args"
     out="$dir/row.out"
     err="$dir/row.err"
-    if [ "$signals" -gt 0 ]; then
+    if [ "${signals#saving:}" != "$signals" ]; then
+        # One interrupt as soon as the first file is written: the scan is over by then.
+        (cd "$dir" && exec "$cli" "${argv[@]}") > "$out" 2> "$err" &
+        pid=$!
+        for ((i = 0; i < 3000; ++i)); do
+            [ -n "$(ls -A "${signals#saving:}" 2>/dev/null)" ] && break
+            sleep 0.01
+        done
+        kill -INT "$pid"
+        wait "$pid"
+        rc=$?
+    elif [ "$signals" -gt 0 ]; then
         (cd "$dir" && exec "$cli" "${argv[@]}") > "$out" 2> "$err" &
         pid=$!
         sleep 1
