@@ -70,6 +70,14 @@ std::string Utf8Of(const std::string& raw)
     return ToUtf8(AnsiToWide(raw));
 }
 
+std::string Trimmed(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
 nlohmann::ordered_json NullOr(const std::string& s)
 {
     return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
@@ -253,7 +261,8 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         nlohmann::ordered_json r;
         r["start_sector"] = m.nStartSector;
         r["start_offset"] = m.nStartOffset;
-        r["message_id"] = NullOr(Utf8Of(f.messageId));
+        // The scanner keeps the Message-ID it read; the re-read message gives it where the record has none.
+        r["message_id"] = NullOr(Utf8Of(Trimmed(m.strMessageId.empty() ? f.messageId : m.strMessageId)));
         r["from"] = ToUtf8(m.strFromText);
         r["to"] = ToUtf8(m.strToText);
         ByteString cc = m.strCc;
