@@ -265,6 +265,10 @@ size_t FindMessageEnd(const ByteString& j, size_t body, size_t limit, const TopH
             reachedEnd = true;
             return l.End();
         }
+        // An mbox envelope line begins the next message, unless a multipart is open, whose forwarded
+        // messages may carry theirs.
+        if (h.boundary.empty() && IsMboxEnvelope(j.data() + l.start, l.length))
+            return l.start;
         if (!h.boundary.empty()) {
             // Only the outermost close delimiter ends a multipart message; trace lines inside it belong to
             // forwarded messages and bounces. Empty lines after the close are still the message's.
@@ -366,18 +370,25 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
     const ByteView v = ViewOf(j);
     if (own >= j.size())
         return false;
-    // The recorded position, or the nearest trace line around it.
     size_t at = SIZE_MAX;
-    for (size_t d = 0; d <= kOwnSlack && at == SIZE_MAX; ++d) {
-        if (own + d < j.size() && MatchKeyword(v, own + d, kReceived))
-            at = own + d;
-        else if (d > 0 && d <= own && MatchKeyword(v, own - d, kReceived))
-            at = own - d;
+    if (rec.bOpenedByHeader) {
+        // Sent mail and drafts: the record's position is the first line of the header block.
+        const LineSpan l = ReadLine(reinterpret_cast<const uint8_t*>(j.data()), j.size(), own, kMaxBackLine);
+        if (IsHeaderFieldName(std::string_view(j.data() + own, l.length)))
+            at = own;
+    } else {
+        // The recorded position, or the nearest trace line around it.
+        for (size_t d = 0; d <= kOwnSlack && at == SIZE_MAX; ++d) {
+            if (own + d < j.size() && MatchKeyword(v, own + d, kReceived))
+                at = own + d;
+            else if (d > 0 && d <= own && MatchKeyword(v, own - d, kReceived))
+                at = own - d;
+        }
     }
     if (at == SIZE_MAX)
         return false;
 
-    begin = WalkBackToStart(w, at, rec);
+    begin = rec.bOpenedByHeader ? at : WalkBackToStart(w, at, rec);
     // A .dbx chain's end is the message's end.
     size_t limit = j.size();
     bool chainEnd = false;

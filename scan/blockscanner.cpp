@@ -1,4 +1,5 @@
 #include "scan/blockscanner.h"
+#include "mime/headerblock.h"
 #include "scan/formats.h"
 #include "mime/transfer.h"
 #include "scan/scanhost.h"
@@ -28,24 +29,49 @@ bool IsZeroSector(const uint8_t* p)
     return acc == 0;
 }
 
-// Offset of the first CR or 0x02 byte in p[0, n), or n.
-size_t FindLineEndOrBlockMark(const uint8_t* p, size_t n)
+// Offset of the first event in p[0, n), or n: an LF (a line end, bare or after CR), a 0x02 (byte 5 of a
+// .dbx block header), or an 'R' or 'r' with a ':' eight bytes on (where "Received: " may begin right
+// behind binary bytes). `avail` bytes may be read from p.
+size_t FindEvent(const uint8_t* p, size_t n, size_t avail)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
     const __m128i mark = _mm_set1_epi8(0x02);
-    for (; i + 16 <= n; i += 16) {
+    const __m128i r = _mm_set1_epi8('r');
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i colon = _mm_set1_epi8(':');
+    for (; i + 16 <= n && i + 24 <= avail; i += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, mark)));
+        const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+        const __m128i trace = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b, caseBit), r), _mm_cmpeq_epi8(b8, colon));
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, mark)), trace));
         if (hits)
             return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
     }
 #endif
     for (; i < n; ++i)
-        if (p[i] == '\r' || p[i] == 0x02)
+        if (p[i] == '\n' || p[i] == 0x02 || ((p[i] | 0x20) == 'r' && i + 8 < avail && p[i + 8] == ':'))
             return i;
     return n;
+}
+
+// Whether the bytes at q may begin a header field line: a letter, then field-name characters up to a
+// ':' (RFC 5322 section 3.6.8). A cheap first test for lines nobody else takes.
+bool MayBeginField(const ByteView& v, size_t q)
+{
+    const uint8_t c = v.at(q);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+        return false;
+    for (size_t i = q + 1; i < v.size && i < q + 78; ++i) {
+        const uint8_t b = v.data[i];
+        if (b == ':')
+            return true;
+        if (b <= 0x20 || b >= 0x7F)
+            return false;
+    }
+    return false;
 }
 
 // When the binary byte at `x` (in a line that starts at q) belongs to a .dbx block header, the bytes from
@@ -96,10 +122,12 @@ void CBlockScanner::DropCandidate()
 size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 {
     const bool collecting = m_header.bInHeader || !m_open.empty();
-    if (!collecting && !MatchKeyword(v, q, kReceived)) {
-        // A line nobody takes: the walk goes on one byte into it, except that an empty line's own CR LF
+    if (!collecting && !MatchKeyword(v, q, kReceived) && !(m_headerStarts && MayBeginField(v, q))) {
+        // A line nobody takes: the walk goes on one byte into it, except that an empty line's own line end
         // must stay visible, or a message right behind an empty line would never be seen.
-        return (v.at(q) == '\r' && v.at(q + 1) == '\n') ? q : q + 1;
+        m_prevLineField = false;
+        const uint8_t c = v.at(q);
+        return (c == '\n' || (c == '\r' && v.at(q + 1) == '\n')) ? q : q + 1;
     }
     // The line runs to its line end or to the first byte that no message holds.
     auto lineAt = [&](size_t at) {
@@ -126,8 +154,6 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         len = lineAt(q);
     }
     const bool received = MatchKeyword(v, q, kReceived);
-    if (!collecting && !received)
-        return q;
     const bool binary = q + len < v.size && IsBinaryByte(v.data[q + len]);
     const size_t end = q + len;
     const uint8_t term = v.at(end);
@@ -139,10 +165,30 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     if (binary) {
         if (!m_open.empty())
             EndCurrentRecord();
-        if (m_header.bInHeader && !received && len > 0)
+        // A block opened without a trace line ends there: what lies behind binary bytes is another file.
+        if (m_header.bInHeader && m_header.bByHeader)
+            DropCandidate();
+        else if (m_header.bInHeader && !received && len > 0)
             ParseHeaderLine(line, len);
+        m_prevLineField = false;
         return end;
     }
+
+    // An mbox envelope line ends the message before it and belongs to none; a multipart stays open over
+    // it, as the messages it forwards may carry theirs.
+    if (IsMboxEnvelope(line, len)) {
+        for (size_t i = m_open.size(); i-- > 0;)
+            if (!m_open[i].walker->IsMultipart())
+                EndRecord(i);
+        DropCandidate();
+        m_prevLineField = false;
+        FeedOpenRecords(line, len, eol);
+        return end;
+    }
+    const bool field = len > 0 && IsHeaderFieldName(std::string_view(line, len));
+    const bool continuation = len > 0 && (line[0] == ' ' || line[0] == '\t');
+    const bool prevField = m_prevLineField;
+    m_prevLineField = field || (continuation && prevField);
 
     if (received) {
         const tagMailHeader& H = m_header;
@@ -151,6 +197,8 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         if (sameBlock) {
             // Trace lines stand together at the top; the last one opens the record.
             CommitField();
+            m_header.bByHeader = false;
+            m_header.bStrict = false;
             m_header.nStartOffset = static_cast<uint16_t>(origin % 512);
             m_header.nStartSector = firstSector + origin / 512;
         } else {
@@ -161,6 +209,19 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     }
     if (m_header.bInHeader && firstSector + q / 512 > m_header.nFirstSector + kMaxHeaderSectors)
         DropCandidate();
+    // A header block without a trace line (sent mail, drafts) begins where no message is open, or where
+    // only a single-part body is, which has no end of its own; never inside an open multipart, where a
+    // header block is a forwarded or quoted message.
+    if (!m_header.bInHeader && m_headerStarts && field && !prevField) {
+        bool multipartOpen = false;
+        for (const auto& o : m_open)
+            multipartOpen |= o.walker->IsMultipart();
+        if (!multipartOpen) {
+            NewCandidate(origin, firstSector);
+            m_header.bByHeader = true;
+            m_header.bStrict = !m_open.empty();
+        }
+    }
     FeedOpenRecords(line, len, eol);
     if (m_header.bInHeader)
         ParseHeaderLine(line, len);
@@ -184,35 +245,42 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
             }
             // A message that begins a sector (a file that starts a cluster) has no line end before it.
             const uint8_t c = v.data[p];
-            if (m_extraLineStarts && c != '\r' && c != '\n' && MatchKeyword(v, p, kReceived)) {
-                p = std::max(HandleLine(v, p, firstSector), p + 1);
-                continue;
+            if (m_extraLineStarts && c != '\r' && c != '\n' && !IsBinaryByte(c) &&
+                (m_header.bInHeader || m_open.empty())) {
+                const size_t next = HandleLine(v, p, firstSector);
+                if (next > p + 1) {
+                    p = next;
+                    continue;
+                }
             }
         }
         const size_t lim = std::min((p | 511) + 1, len);
-        // One pass finds both kinds of event: a CR (a line end) and a 0x02 (byte 5 of a .dbx block header).
-        const size_t x = p + FindLineEndOrBlockMark(v.data + p, lim - p);
+        // One pass finds every kind of event.
+        const size_t x = p + FindEvent(v.data + p, lim - p, v.size - p);
         if (x >= lim) {
             p = lim;
             continue;
         }
-        if (v.data[x] == 0x02) {
+        const uint8_t c = v.data[x];
+        if (c == '\n') {
+            p = std::max(HandleLine(v, x + 1, firstSector), x + 1);
+            continue;
+        }
+        if (c == 0x02) {
             // A .dbx message begins right behind its block header, without a line end before it.
             const size_t h = x - 5;
-            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && ReadDbxBlockHeader(v, h) &&
-                MatchKeyword(v, h + kDbxHeaderSize, kReceived)) {
+            if (m_extraLineStarts && x >= 5 && (h & 3) == 0 && ReadDbxBlockHeader(v, h))
                 p = std::max(HandleLine(v, h + kDbxHeaderSize, firstSector), h + kDbxHeaderSize + 1);
-            } else {
+            else
                 p = x + 1;
-            }
             continue;
         }
-        if (v.at(x + 1) != '\n') {
+        // "Received: " right behind a byte that no message holds: a message stored inside another file, or
+        // where an older file's data ends. A letter, digit or '-' before it makes it another field.
+        if (m_extraLineStarts && x > 0 && IsBinaryByte(v.data[x - 1]) && MatchKeyword(v, x, kReceived))
+            p = std::max(HandleLine(v, x, firstSector), x + 1);
+        else
             p = x + 1;
-            continue;
-        }
-        const size_t next = HandleLine(v, x + 2, firstSector);
-        p = std::max(next, x + 1);
     }
     if (p > len)
         m_carry = p - len;

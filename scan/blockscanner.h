@@ -43,12 +43,21 @@ struct tagMailHeader {
     uint16_t nStartOffset = 0;
     uint64_t nFirstSector = 0;   // where the block began: its size is capped from there
     bool bInHeader = false;
+    bool bByHeader = false;      // opened by a header block without a trace line
+    bool bStrict = false;        // ... inside a single-part body: it must name itself a message
+    bool bNewsgroups = false;
+    bool bIdentity = false;      // a Message-ID or MIME-Version field
     AttachmentArray attachments; // X-Attachment entries
     ByteString* pOpen = nullptr; // the field a folded line continues; null when none
     ByteString xAttachment;      // an X-Attachment value being read
 
     void Reset() { *this = tagMailHeader(); }
-    [[nodiscard]] bool HasAddressAndDate() const { return !from.empty() && !to.empty() && !date.empty(); }
+    [[nodiscard]] bool HasAddressAndDate() const
+    {
+        if (!bByHeader)
+            return !from.empty() && !to.empty() && !date.empty();
+        return !from.empty() && !date.empty() && (!to.empty() || bNewsgroups) && (!bStrict || bIdentity);
+    }
 };
 
 // Bytes of the following data handed over with each chunk (lines starting in a chunk are read whole
@@ -77,6 +86,8 @@ public:
     // Whether a message may also begin at a sector start or right behind a .dbx block header (no line end
     // before it). On by default; the benchmark measures what it costs.
     void SetExtraLineStarts(bool on) { m_extraLineStarts = on; }
+    // Whether a header block without a trace line (sent mail, drafts) opens a record. On by default.
+    void SetHeaderStarts(bool on) { m_headerStarts = on; }
 
     // "Received: " lines seen so far.
     [[nodiscard]] uint64_t Candidates() const { return m_candidates; }
@@ -114,6 +125,8 @@ private:
     std::vector<OpenRecord> m_open; // newest last
     size_t m_carry = 0; // where the walk resumes in the next chunk
     bool m_extraLineStarts = true;
+    bool m_headerStarts = true;
+    bool m_prevLineField = false; // the last line handled was a header field or its continuation
     uint64_t m_candidates = 0;
     uint64_t m_records = 0;
 };

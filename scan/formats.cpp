@@ -112,6 +112,30 @@ bool IsTraceLineAt(const ByteView& v, size_t pos)
     return MatchKeyword(v, pos, kReceived) || MatchKeyword(v, pos, kDeliveredTo) || MatchKeyword(v, pos, kReturnPath);
 }
 
+bool IsMboxEnvelope(const char* line, size_t len)
+{
+    if (len < 8 || std::memcmp(line, "From ", 5) != 0)
+        return false;
+    // The sender: one word without white space (an address or "-").
+    size_t i = 5;
+    const size_t senderStart = i;
+    while (i < len && line[i] != ' ' && line[i] != '\t')
+        ++i;
+    if (i == senderStart || i >= len)
+        return false;
+    // The date (as asctime writes it): a time "hh:mm" and a four-digit year somewhere behind.
+    bool time = false, year = false;
+    for (size_t k = i; k + 4 < len + 1; ++k) {
+        if (k + 4 < len && line[k] >= '0' && line[k] <= '9' && line[k + 1] >= '0' && line[k + 1] <= '9' &&
+            line[k + 2] == ':' && line[k + 3] >= '0' && line[k + 3] <= '9')
+            time = true;
+        if (k + 3 < len && line[k] >= '1' && line[k] <= '2' && line[k + 1] >= '0' && line[k + 1] <= '9' &&
+            line[k + 2] >= '0' && line[k + 2] <= '9' && line[k + 3] >= '0' && line[k + 3] <= '9')
+            year = true;
+    }
+    return time && year;
+}
+
 Delimiter DelimiterAt(const ByteView& v, size_t pos, size_t len, const ByteString& boundary)
 {
     const size_t b = boundary.size();

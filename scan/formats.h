@@ -55,6 +55,10 @@ size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to);
 // The lines a mail server puts at the top of a message it delivers (RFC 5321 section 4.4).
 bool IsTraceLineAt(const ByteView& v, size_t pos);
 
+// ---- mbox files
+// The envelope line in front of each message of an mbox file: "From ", the sender (or "-"), a date.
+bool IsMboxEnvelope(const char* line, size_t len);
+
 // ---- MIME boundaries (RFC 2046 section 5.1.1)
 // RFC 2046 allows 70 characters; damaged and non-conforming mail gets some room beyond that.
 constexpr size_t kMaxBoundary = 256;

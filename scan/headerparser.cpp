@@ -177,8 +177,13 @@ void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
     }
     size_t colon = 0;
     const std::string_view text(line, len);
-    if (!IsHeaderFieldName(text, &colon))
-        return; // damaged mail: a stray line inside the header block is passed over
+    if (!IsHeaderFieldName(text, &colon)) {
+        // A block without a trace line is a message's header only when every line is a field; in one
+        // opened by a trace line, damaged mail's stray line is passed over.
+        if (H.bByHeader)
+            DropCandidate();
+        return;
+    }
     const std::string_view name = text.substr(0, colon);
     ByteString* field = nullptr;
     switch (name.size()) {
@@ -199,16 +204,22 @@ void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
             field = &H.subject;
         break;
     case 10:
-        if (NameIs(name, "message-id"))
+        if (NameIs(name, "message-id")) {
             field = &H.messageId;
-        else if (NameIs(name, "x-priority"))
+            H.bIdentity = true;
+        } else if (NameIs(name, "x-priority")) {
             field = &H.priority;
+        } else if (NameIs(name, "newsgroups")) {
+            H.bNewsgroups = true;
+        }
         break;
     case 12:
         if (NameIs(name, "content-type"))
             field = &H.contentType;
         else if (NameIs(name, "x-attachment"))
             field = &H.xAttachment;
+        else if (NameIs(name, "mime-version"))
+            H.bIdentity = true;
         break;
     case 19:
         if (NameIs(name, "content-disposition"))
@@ -246,6 +257,7 @@ tagMailItem* CBlockScanner::BuildMailItem()
     item->strTransferEncoding = H.transferEncoding;
     item->nStartSector = H.nStartSector;
     item->nStartOffset = H.nStartOffset;
+    item->bOpenedByHeader = H.bByHeader;
     item->nPriority = static_cast<int16_t>(std::atoi(H.priority.c_str()));
     if (!H.attachments.empty())
         item->pAttachments = std::make_unique<AttachmentArray>(H.attachments);

@@ -55,6 +55,7 @@ struct tagMailItem {
     int16_t nPriority = 0;
     bool bBodyDecoded = false;  // the message's part walk has ended: body and attachments are final
     bool bBodyFromHtml = false; // the message has no plain-text part; the text is its HTML part's
+    bool bOpenedByHeader = false; // found by its header block, without a trace line (sent mail, drafts)
     std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
     std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
 
