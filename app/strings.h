@@ -36,6 +36,8 @@ inline const char* const kIds158From = "发件人";
 inline const char* const kIds159Subject = "主题";
 inline const char* const kIds160Root = "本地文件夹";
 inline const char* const kIds161Inbox = "收件箱";
+// Messages found by their header block alone, without a trace line: sent mail and drafts.
+inline const char* const kIdsSentFolder = "已发送邮件";
 inline const char* const kIds162Date = "接收时间";
 inline const char* const kIds174SaveFailed = "保存文件失败！";
 inline const char* const kIds175Saved = "成功保存 %1 封邮件！";

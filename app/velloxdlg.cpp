@@ -441,13 +441,15 @@ void CVelloxDlg::ResetFolderTree()
     }
     auto* rootItem = new QTreeWidgetItem(QStringList(root));
     m_tree->addTopLevelItem(rootItem);
-    auto* inbox = new QTreeWidgetItem(rootItem, QStringList(Tr(kIds161Inbox)));
-    auto folder = std::make_unique<tagFolderItem>();
-    folder->hItem = inbox;
-    folder->strName = Tr(kIds161Inbox);
-    inbox->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(folder.get())));
-    m_mapFolders[folder->strName] = inbox;
-    m_arrFolders.push_back(std::move(folder));
+    for (const char* name : {kIds161Inbox, kIdsSentFolder}) {
+        auto* node = new QTreeWidgetItem(rootItem, QStringList(Tr(name)));
+        auto folder = std::make_unique<tagFolderItem>();
+        folder->hItem = node;
+        folder->strName = Tr(name);
+        node->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(folder.get())));
+        m_mapFolders[folder->strName] = node;
+        m_arrFolders.push_back(std::move(folder));
+    }
     rootItem->setExpanded(true);
     m_tree->setCurrentItem(nullptr);
 }
@@ -469,7 +471,22 @@ void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
 {
     if (oldestFirst.empty())
         return;
-    auto it = m_mapFolders.find(Tr(kIds161Inbox));
+    // Messages that passed a mail server go to the inbox; those found by their header block alone
+    // (sent mail, drafts) to their own folder.
+    std::vector<tagMailItem*> received, sent;
+    for (tagMailItem* m : oldestFirst)
+        (m->bOpenedByHeader ? sent : received).push_back(m);
+    AddMailToFolder(kIds161Inbox, received);
+    AddMailToFolder(kIdsSentFolder, sent);
+    if (m_scanRunning && !m_saveRunning)
+        SetProgressPos(m_lastPos);
+}
+
+void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<tagMailItem*>& oldestFirst)
+{
+    if (oldestFirst.empty())
+        return;
+    auto it = m_mapFolders.find(Tr(name));
     if (it == m_mapFolders.end() || !it->second)
         return;
     auto* folder = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
@@ -477,10 +494,8 @@ void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
         return;
     for (tagMailItem* m : oldestFirst)
         folder->lstMails.push_front(m);
-    // The count grows with the list while the scan runs, and so does the progress text.
-    it->second->setText(0, Tr(kIds161Inbox) + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
-    if (m_scanRunning && !m_saveRunning)
-        SetProgressPos(m_lastPos);
+    // The count grows with the list while the scan runs.
+    it->second->setText(0, Tr(name) + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
     if (m_tree->currentItem() == it->second) {
         m_model->AddNewest(oldestFirst);
         FitColumns(oldestFirst);
@@ -512,6 +527,11 @@ void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
 
 void CVelloxDlg::ShowInboxCount()
 {
+    auto sent = m_mapFolders.find(Tr(kIdsSentFolder));
+    if (sent != m_mapFolders.end() && sent->second) {
+        auto* folder = reinterpret_cast<tagFolderItem*>(sent->second->data(0, Qt::UserRole).value<quintptr>());
+        sent->second->setText(0, Tr(kIdsSentFolder) + QStringLiteral(" (%1)").arg(folder ? folder->lstMails.size() : 0));
+    }
     auto it = m_mapFolders.find(Tr(kIds161Inbox));
     if (it == m_mapFolders.end() || !it->second)
         return;

@@ -63,6 +63,7 @@ public:
     void ShowPendingRecords();
     // New records of the inbox, in the order found; shown at the top when the inbox is selected.
     void AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst);
+    void AddMailToFolder(const char* name, const std::vector<tagMailItem*>& oldestFirst);
     void OnScanEnded(bool opened, const QString& reason);
     void OnSaveStarted(size_t count);
     void OnSaveEnded(const SaveJobResult& result);

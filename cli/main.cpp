@@ -70,6 +70,7 @@ struct ScanOptions {
     std::string reportPath;
     std::string dfxmlPath;
     bool quiet = false;
+    bool traceOnly = false;
 };
 
 // A name without '/' is a file in the current directory when one exists there; only otherwise a
@@ -262,6 +263,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     CliHost host(style);
     g_strDataSource = openAs;
     g_bStopScan = 0;
+    g_bTraceOnly = o.traceOnly ? 1 : 0;
     g_nInterrupts = 0;
     g_nStopSaving = 0;
     g_nSavingStopped = 0;
@@ -412,6 +414,8 @@ int main(int argc, char** argv)
     scan->add_option("--report", o.reportPath, "Write the JSON report to FILE ('-': standard output)");
     scan->add_option("--dfxml", o.dfxmlPath, "Write a DFXML report to FILE ('-': standard output)");
     scan->add_flag("--quiet", o.quiet, "No progress on stderr");
+    scan->add_flag("--trace-only", o.traceOnly,
+                   "Only a Received: line opens a message (no sent mail or drafts found by their header)");
     auto* sources = app.add_subcommand("sources", "List the disks and partitions that can be opened");
 
     try {

@@ -271,6 +271,7 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         r["date"] = Utf8Of(m.strDate);
         r["date_iso"] = NullOr(DateToIso(f.dateHeader));
         r["priority"] = m.nPriority;
+        r["opened_by"] = m.bOpenedByHeader ? "header" : "trace";
         auto& atts = r["attachments"] = nlohmann::ordered_json::array();
         for (const auto& a : snap.attachments)
             atts.push_back({{"name", ToUtf8(a.strDisplayName)}, {"size", a.nSize}});

@@ -20,6 +20,7 @@ std::atomic<int> g_bUnsaved{0};
 std::atomic<uint64_t> g_nCurSector{0};
 std::atomic<uint64_t> g_nTotalSectors{0};
 std::atomic<int> g_nMailCount{0};
+std::atomic<int> g_bTraceOnly{0};
 
 const char16_t kNoSubjectText[] = u"（无主题）";
 
@@ -57,6 +58,7 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         sum.error = "out of memory for the chunk buffers";
 
     CBlockScanner scanner(&host, &g_bStopScan);
+    scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
     for (uint64_t c = 0; reader.Allocated() && !g_bStopScan.load(); ++c) {
         CChunkReader::Chunk* chunk = reader.Acquire(c);
         if (!chunk)

@@ -22,6 +22,7 @@ extern std::atomic<int> g_bUnsaved;          // records were found and not yet s
 extern std::atomic<uint64_t> g_nCurSector;   // first sector of the chunk in progress
 extern std::atomic<uint64_t> g_nTotalSectors; // sector count of the source of this run
 extern std::atomic<int> g_nMailCount;        // records made in this run
+extern std::atomic<int> g_bTraceOnly;        // only a trace line opens a message (no sent mail, drafts)
 
 constexpr uint32_t kChunkSectors = 2048; // 1 MiB
 constexpr uint32_t kPieceSectors = 128;  // 64 KiB per read
