@@ -8,6 +8,8 @@ command -v strace >/dev/null || { echo "strace not installed"; exit 77; }
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 strace -f -qq -e trace=open,openat,openat2,connect -o "$log" true 2>/dev/null || { echo "tracing not allowed"; exit 77; }
+# LeakSanitizer cannot run under ptrace; the sanitizer pass checks leaks in the test's own run.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 QT_QPA_PLATFORM=offscreen strace -f -qq -e trace=open,openat,openat2,connect -o "$log" \
     "$test_bin" nothingNamedIsOpened cidImageFromTheMessageShows >/dev/null
 # The test writes its own fixture files first (O_WRONLY|O_CREAT); any other open of them is a fault.
