@@ -4,7 +4,7 @@
 # pass of every fuzz target. VELLOX_QUICK=1 skips everything after the first ctest run.
 set -euo pipefail
 cd "$(dirname "$0")"
-VELLOX_FUZZ=${VELLOX_FUZZ:-1} ./scripts/setup.sh
+VELLOX_TESTS=1 VELLOX_FUZZ=${VELLOX_FUZZ:-1} ./scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build() { # dir, extra cmake flags...

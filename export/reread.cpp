@@ -456,10 +456,11 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         uint64_t o = 0;
         for (; o < len && !Stopped(stop); o += 65536) {
             const uint64_t n = std::min<uint64_t>(65536, len - o);
-            if (!source->ReadSectors(raw.get() + o, n, first + o / kSectorSize)) {
-                // An unreadable piece reads as zeros, which no message holds.
-                std::memset(raw.get() + o, 0, n);
-            }
+            // A failed read leaves zeros where the source could not read (the slice is zeroed first, and a
+            // source zero-fills its damaged ranges) and keeps the bytes around them, so a message beside a
+            // bad sector is still found whole. Zeros, which no message holds, end the search.
+            std::memset(raw.get() + o, 0, n);
+            (void)source->ReadSectors(raw.get() + o, n, first + o / kSectorSize);
         }
         const uint64_t got = std::min(o, len);
         const JoinedWindow w = JoinBlocks(raw.get(), got, first * kSectorSize, stop);

@@ -5,12 +5,16 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libicu-dev libcli11-dev nlohmann-json3-dev libssl-dev libpugixml-dev
+    libicu-dev libcli11-dev nlohmann-json3-dev libssl-dev libpugixml-dev libtsk-dev libewf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-jsonschema
 )
 if [ "${VELLOX_GUI:-1}" = 1 ]; then
     packages+=(qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev fonts-wqy-microhei xvfb xauth)
+fi
+if [ "${VELLOX_TESTS:-0}" = 1 ]; then
+    # Tools that make the E01, AFF, VMDK and VHD test images from a raw one.
+    packages+=(ewf-tools afflib-tools qemu-utils)
 fi
 if [ "${VELLOX_FUZZ:-0}" = 1 ]; then
     packages+=(clang libclang-rt-14-dev)

@@ -1,6 +1,8 @@
 #include "source/disk.h"
+#include "source/imagelayer.h"
 #include "source/sourcelist.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +25,8 @@ bool IsDiskNumberString(const std::string& s)
 }
 
 } // namespace
+
+CDisk::CDisk() = default;
 
 CDisk::~CDisk()
 {
@@ -94,14 +98,27 @@ bool CDisk::Open(const std::string& source)
         }
     } else if (S_ISREG(st.st_mode)) {
         size = static_cast<uint64_t>(st.st_size);
+        const ImageKind kind = SniffImage(path, fd, size);
+        if (kind != ImageKind::Raw) {
+            ::close(fd);
+            m_image = OpenImage(path, kind, &m_error);
+            if (!m_image)
+                return false;
+            m_format = ImageKindName(kind);
+            m_size = m_image->Size();
+            m_sectorCount = m_size / kSectorSize + (m_size % kSectorSize ? 1 : 0);
+            return true;
+        }
     }
     // Other kinds (character devices, FIFOs) open with 0 sectors, like any source whose size is unknown.
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+    // A plain file is read directly: through the image layer it would cost a copy per read for nothing.
     m_fd = fd;
+    m_format = S_ISREG(st.st_mode) ? "raw" : "device";
     m_size = size;
-    m_sectorCount = size / kSectorSize;
+    m_sectorCount = size / kSectorSize + (size % kSectorSize ? 1 : 0);
     return true;
 }
 
@@ -110,18 +127,14 @@ void CDisk::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_image.reset();
+    m_format.clear();
     m_size = 0;
     m_sectorCount = 0;
 }
 
-bool CDisk::ReadSectors(void* buf, size_t bytes, uint64_t firstSector)
+bool CDisk::readDirect(unsigned char* out, size_t bytes, uint64_t offset)
 {
-    if (m_fd < 0 || firstSector > m_sectorCount)
-        return false;
-    if (firstSector > (UINT64_MAX / kSectorSize))
-        return false;
-    auto* out = static_cast<unsigned char*>(buf);
-    uint64_t offset = firstSector * kSectorSize;
     size_t done = 0;
     while (done < bytes) {
         ssize_t n = ::pread(m_fd, out + done, bytes - done, static_cast<off_t>(offset + done));
@@ -131,10 +144,32 @@ bool CDisk::ReadSectors(void* buf, size_t bytes, uint64_t firstSector)
             return false;
         }
         if (n == 0)
-            return false; // end of the source: a short read is a failed read
+            return false; // the file shrank since it was measured
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool CDisk::ReadSectors(void* buf, size_t bytes, uint64_t firstSector)
+{
+    if (!IsOpen() || firstSector > m_sectorCount)
+        return false;
+    if (firstSector > (UINT64_MAX / kSectorSize))
+        return false;
+    auto* out = static_cast<unsigned char*>(buf);
+    const uint64_t offset = firstSector * kSectorSize;
+    // Only the bytes inside the source are read; the rest of the last partial sector is zero, and a
+    // request that runs past the last sector fails after reading what there is.
+    const uint64_t inside = m_size > offset ? m_size - offset : 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, inside));
+    bool ok = m_image ? m_image->Read(offset, out, want) : readDirect(out, want, offset);
+    if (want < bytes) {
+        std::memset(out + want, 0, bytes - want);
+        const uint64_t end = m_sectorCount * kSectorSize;
+        if (offset >= end || bytes > end - offset)
+            ok = false;
+    }
+    return ok;
 }
 
 } // namespace vellox

@@ -1,5 +1,8 @@
+#include "export/reread.h"
+#include "scan/scanrun.h"
 #include "source/disk.h"
 #include "source/sourcelist.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 using namespace vellox;
+using namespace vellox::test;
 
 namespace {
 
@@ -42,7 +46,7 @@ TEST(DiskTest, RefusedSourceStrings)
     EXPECT_EQ(CDisk::ResolvePath("HD123"), "/dev/HD123");
 }
 
-TEST(DiskTest, FileOf1000BytesHasOneSectorAndReadsBound)
+TEST(DiskTest, LastPartialSectorCountsAndReadsZeroPadded)
 {
     std::string bytes(1000, 'x');
     bytes[0] = 'A';
@@ -50,17 +54,50 @@ TEST(DiskTest, FileOf1000BytesHasOneSectorAndReadsBound)
     const std::string path = TempFile("1000", bytes);
     CDisk d;
     ASSERT_TRUE(d.Open(path)) << d.LastError();
-    EXPECT_EQ(d.GetSectorCount(), 1u);
-    char buf[512];
-    ASSERT_TRUE(d.ReadSectors(buf, 512, 0));
-    EXPECT_EQ(buf[0], 'A');
-    // Sector 1 is only a partial sector: the short read is a failure.
-    EXPECT_FALSE(d.ReadSectors(buf, 512, 1));
-    // Beyond the sector count nothing is read.
+    EXPECT_EQ(d.GetSizeBytes(), 1000u);
+    EXPECT_EQ(d.GetSectorCount(), 2u);
+    EXPECT_EQ(d.ImageFormat(), "raw");
+    char buf[1024];
+    std::memset(buf, '?', sizeof buf);
+    ASSERT_TRUE(d.ReadSectors(buf, 512, 1));
+    EXPECT_EQ(std::string(buf, 512), "B" + std::string(487, 'x') + std::string(24, '\0'));
+    ASSERT_TRUE(d.ReadSectors(buf, 1024, 0));
+    EXPECT_EQ(std::string(buf, 1024), bytes + std::string(24, '\0'));
+    // A read that runs past the last sector fails, after filling what there is.
+    std::memset(buf, '?', sizeof buf);
+    EXPECT_FALSE(d.ReadSectors(buf, 1024, 1));
+    EXPECT_EQ(buf[0], 'B');
+    EXPECT_EQ(std::string(buf + 488, 536), std::string(536, '\0'));
     EXPECT_FALSE(d.ReadSectors(buf, 512, 2));
+    EXPECT_FALSE(d.ReadSectors(buf, 512, 3));
     d.Close();
     EXPECT_EQ(d.GetSectorCount(), 0u);
+    EXPECT_EQ(d.ImageFormat(), "");
     EXPECT_FALSE(d.ReadSectors(buf, 512, 0));
+    // The source is read, never written.
+    EXPECT_EQ(ReadFile(path), bytes);
+}
+
+TEST(DiskTest, MessageInTheLastPartialSectorIsFound)
+{
+    // The message starts at sector 8 and ends the file inside that sector, which the file does not fill.
+    const std::string message = SimpleMessage("tail end", "The last words.\r\n");
+    ASSERT_LT(message.size(), 512u);
+    std::string image(4096, '\0');
+    Plant(image, 4096, message);
+    const std::string path = TempFile("tail", image);
+    const std::string before = ReadFile(path);
+    CDisk d;
+    ASSERT_TRUE(d.Open(path));
+    ClearMailItems();
+    RecordingHost host;
+    const ScanSummary s = RunScan(d, host);
+    EXPECT_EQ(s.failedPieces, 0u);
+    ASSERT_EQ(g_arrMailItem.All().size(), 1u);
+    ByteString text;
+    ASSERT_TRUE(ReReadMessage(*g_arrMailItem.All()[0], &d, nullptr, text));
+    EXPECT_EQ(text, message);
+    EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST(DiskTest, ReadOnlyFileOpensAndIsNeverOpenedForWriting)
