@@ -79,7 +79,7 @@ inline const char* const kIds142ImageFiles = "镜像文件";
 inline const char* const kIds150NoDisks =
     "没有可以打开的磁盘或分区：读取磁盘需要管理员权限（以 root 身份运行，或加入 disk 组）。仍可打开磁盘镜像文件。";
 inline const char* const kIds112CannotOpen = "无法打开所选的数据源，它可能已被移除。";
-inline const char* const kImageFilter = "File(*.img *.dsk *.hex *.dbx *.box);;All Files(*)";
+inline const char* const kImageFilter = "File(*.img *.dsk *.hex *.dbx *.box *.E01 *.Ex01 *.aff *.vmdk *.vhd *.vhdx *.001);;All Files(*)";
 
 // Links in the preview.
 inline const char* const kLinkCaption = "打开链接";

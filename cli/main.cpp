@@ -274,13 +274,14 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     ScanSummary sum;
     std::thread worker([&] { sum = RunScan(disk, host); });
     worker.join();
+    sum.imageFormat = disk.ImageFormat();
     g_nScanOver = 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.scan = sum;
     const auto records = g_arrMailItem.All();
     const double mb = static_cast<double>(sum.sectorsRead) * kSectorSize / 1e6;
-    std::fprintf(say, "%s: %llu sectors read, %zu messages found (%llu candidates), %.2f s, %.1f MB/s%s\n",
-                 o.source.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
+    std::fprintf(say, "%s (%s): %llu sectors read, %zu messages found (%llu candidates), %.2f s, %.1f MB/s%s\n",
+                 o.source.c_str(), sum.imageFormat.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
                  static_cast<unsigned long long>(sum.candidates), seconds, seconds > 0 ? mb / seconds : 0.0,
                  sum.stopped ? " (stopped before the end)" : "");
     std::fflush(say);

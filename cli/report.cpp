@@ -221,6 +221,8 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
     j["ended"] = run.ended;
     j["source"] = run.source;
     j["source_path"] = run.sourcePath;
+    if (!run.scan.imageFormat.empty())
+        j["image_format"] = run.scan.imageFormat;
     j["source_size"] = run.sourceBytes;
     j["sector_size"] = run.sectorSize;
     j["sectors"] = run.scan.sectors;

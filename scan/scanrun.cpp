@@ -117,6 +117,7 @@ int ScanThreadProc(IScanHost* host, ScanSummary* summary)
         return 0;
     }
     ScanSummary s = RunScan(disk, h);
+    s.imageFormat = disk.ImageFormat();
     if (summary)
         *summary = s;
     return 0;

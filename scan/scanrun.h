@@ -42,6 +42,7 @@ struct ScanSummary {
     uint64_t candidates = 0;  // "Received: " lines
     uint64_t records = 0;
     bool stopped = false;
+    std::string imageFormat; // how the source was read: CDisk::ImageFormat() ("raw", "ewf", "device", ...)
 };
 
 // The chunk loop over an open source. Clears the previous run's records first (after ResetFolderTree).

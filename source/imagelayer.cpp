@@ -302,20 +302,29 @@ public:
     static std::unique_ptr<ImageBackend> Open(const std::string& path, std::string* reason)
     {
         libewf_error_t* error = nullptr;
-        char** names = nullptr;
+        char** globbed = nullptr;
         int count = 0;
-        if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
-            *reason = EwfReason(error);
-            return nullptr;
+        // The segment files (.E02, .E03, ...) are found from the first one's name; a file whose name does
+        // not follow that pattern is opened alone.
+        char* single[] = {const_cast<char*>(path.c_str())};
+        char** names = single;
+        if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &globbed, &count, &error) == 1 &&
+            count > 0) {
+            names = globbed;
+        } else {
+            libewf_error_free(&error);
+            count = 1;
         }
         auto image = std::unique_ptr<EwfImage>(new EwfImage);
         bool opened = libewf_handle_initialize(&image->m_handle, &error) == 1 &&
                       // A long set of segment files must not hold a descriptor for each.
                       libewf_handle_set_maximum_number_of_open_handles(image->m_handle, 16, &error) == 1 &&
                       libewf_handle_open(image->m_handle, names, count, LIBEWF_OPEN_READ, &error) == 1;
-        libewf_error_t* globError = nullptr;
-        libewf_glob_free(names, count, &globError);
-        libewf_error_free(&globError);
+        if (globbed) {
+            libewf_error_t* globError = nullptr;
+            libewf_glob_free(globbed, count, &globError);
+            libewf_error_free(&globError);
+        }
         size64_t size = 0;
         if (opened)
             opened = libewf_handle_set_read_zero_chunk_on_error(image->m_handle, 1, &error) == 1 &&

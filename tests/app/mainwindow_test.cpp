@@ -529,8 +529,8 @@ private slots:
         QVERIFY(picker.OkButton()->isEnabled());
         QVERIFY(picker.Tree()->currentItem()->text(0).startsWith(img + "  ("));
         QVERIFY(picker.Tree()->currentItem()->text(0).endsWith("M)"));
-        // A file shorter than a sector is not added.
-        std::ofstream(dir.path().toStdString() + "/tiny.img") << "tiny";
+        // A file without a single byte is not added (one shorter than a sector is: its partial sector counts).
+        std::ofstream(dir.path().toStdString() + "/tiny.img") << "";
         QVERIFY(!picker.AddImageFile(dir.path() + "/tiny.img"));
         picker.accept();
         QCOMPARE(picker.Source(), img);

@@ -31,6 +31,8 @@ check "summary names the message count" "grep -q '$planted messages found' '$dir
 check "one file per message" "[ \$(ls '$dir/out' | wc -l) -eq $planted ]"
 check "report passes the schema and lists every record as saved" \
     "valid '$dir/report.json' 'len(r[\"records\"])==$planted and all(x[\"file\"] and x[\"save_status\"]==\"saved\" for x in r[\"records\"]) and r[\"complete\"]'"
+check "report and summary name the image format" \
+    "valid '$dir/report.json' 'r[\"image_format\"]==\"raw\"' && grep -q '(raw): ' '$dir/stdout'"
 whole=0
 for f in "$dir"/expect/*.eml; do
     for g in "$dir"/out/*; do
@@ -72,6 +74,9 @@ check "--version prints the tool and its version" "[ $? -eq 0 ] && grep -q '^vel
 "$cli" scan /nonexistent/x.img > /dev/null 2> "$dir/err"
 check "missing source exits 1" "[ $? -eq 1 ]"
 check "with a one-line reason" "[ \$(wc -l < '$dir/err') -eq 1 ] && grep -q 'No such file' '$dir/err'"
+printf 'EVF\t\r\n\377\000garbage' > "$dir/fake.E01"
+"$cli" scan "$dir/fake.E01" > /dev/null 2> "$dir/err"
+check "an image no back end opens exits 1 naming its format in one line" "[ $? -eq 1 ] && [ \$(wc -l < '$dir/err') -eq 1 ] && grep -q 'Expert Witness' '$dir/err'"
 "$cli" scan "$dir" > /dev/null 2> "$dir/err"
 check "a directory exits 1" "[ $? -eq 1 ]"
 : > "$dir/empty.img"

@@ -241,6 +241,12 @@ std::string Ewf(const std::string& dir, const char* compression, const std::stri
 }
 std::string MakeEwfCompressed(const std::string& dir) { return Ewf(dir, "deflate:fast"); }
 std::string MakeEwfUncompressed(const std::string& dir) { return Ewf(dir, "none"); }
+// Recognised by its contents under any name.
+std::string MakeEwfRenamed(const std::string& dir)
+{
+    ::rename(Ewf(dir, "deflate:fast").c_str(), (dir + "/evidence.bin").c_str());
+    return dir + "/evidence.bin";
+}
 
 std::string MakeAff(const std::string& dir)
 {
@@ -268,6 +274,7 @@ const FormatCase kFormats[] = {
     {"split_raw_three_pieces", "", MakeSplit, "split_raw"},
     {"ewf_compressed", "ewfacquire", MakeEwfCompressed, "ewf"},
     {"ewf_uncompressed", "ewfacquire", MakeEwfUncompressed, "ewf"},
+    {"ewf_under_another_name", "ewfacquire", MakeEwfRenamed, "ewf"},
     {"aff", "affconvert", MakeAff, "aff"},
     {"vmdk_sparse", "qemu-img", MakeVmdk, "vmdk"},
     {"vmdk_stream_optimized", "qemu-img", MakeVmdkStream, "vmdk"},
