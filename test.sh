@@ -23,7 +23,8 @@ build/bench/throttled_scan 16 2000 >/dev/null
 
 if [ "${VELLOX_QUICK:-0}" != 1 ]; then
     build build-asan -DVELLOX_SANITIZE=ON -DBUILD_BENCHMARKS=OFF
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
+        UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
     build build-tsan -DVELLOX_TSAN=ON -DBUILD_BENCHMARKS=OFF
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/tsan.supp" \
         ctest --output-on-failure -j "$jobs" -R 'ScanRun|SaveJob|ReRead|Scanner|Faults|app_mainwindow')
