@@ -316,9 +316,9 @@ public:
             count = 1;
         }
         auto image = std::unique_ptr<EwfImage>(new EwfImage);
+        // No limit on open segment files is set: in this libewf a limit makes a set of several segments
+        // fail to open, or read as all damaged.
         bool opened = libewf_handle_initialize(&image->m_handle, &error) == 1 &&
-                      // A long set of segment files must not hold a descriptor for each.
-                      libewf_handle_set_maximum_number_of_open_handles(image->m_handle, 16, &error) == 1 &&
                       libewf_handle_open(image->m_handle, names, count, LIBEWF_OPEN_READ, &error) == 1;
         if (globbed) {
             libewf_error_t* globError = nullptr;

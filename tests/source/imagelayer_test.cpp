@@ -29,7 +29,7 @@ bool HaveTool(const std::string& tool)
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool Run(const std::string& command)
+bool RunCommand(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -44,7 +44,7 @@ const std::string& WorkDir()
 {
     static const std::string dir = [] {
         std::string d = ::testing::TempDir() + "vellox_formats_" + std::to_string(::getpid());
-        Run("rm -rf '" + d + "'");
+        RunCommand("rm -rf '" + d + "'");
         ::mkdir(d.c_str(), 0755);
         return d;
     }();
@@ -54,7 +54,7 @@ const std::string& WorkDir()
 std::string MakeDemo(const std::string& name, int copies)
 {
     const std::string p = WorkDir() + "/" + name;
-    Run(std::string("'") + VELLOX_MAKE_DEMO + "' '" + p + "' --copies " + std::to_string(copies) + " --noise-mib 0");
+    RunCommand(std::string("'") + VELLOX_MAKE_DEMO + "' '" + p + "' --copies " + std::to_string(copies) + " --noise-mib 0");
     return p;
 }
 
@@ -78,7 +78,7 @@ const std::string& LargerDemoImage()
 std::string CaseDir(const std::string& name)
 {
     const std::string d = WorkDir() + "/" + name;
-    Run("rm -rf '" + d + "'");
+    RunCommand("rm -rf '" + d + "'");
     ::mkdir(d.c_str(), 0755);
     return d;
 }
@@ -115,7 +115,7 @@ Harvest ScanAndSave(const std::string& path, const std::string& outDir)
     const ScanSummary s = RunScan(disk, host);
     h.failedPieces = s.failedPieces;
     const auto recs = g_arrMailItem.All();
-    Run("rm -rf '" + outDir + "'");
+    RunCommand("rm -rf '" + outDir + "'");
     std::atomic<int> stop{0};
     const SaveJobResult saved = RunSaveJob(recs, outDir, kSaveEml, &disk, nullptr, &stop);
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -236,7 +236,7 @@ std::string MakeSplit(const std::string& dir)
 
 std::string Ewf(const std::string& dir, const char* compression, const std::string& from = DemoImage())
 {
-    Run("ewfacquire -u -q -c " + std::string(compression) + " -t '" + dir + "/disk' '" + from + "'");
+    RunCommand("ewfacquire -u -q -c " + std::string(compression) + " -t '" + dir + "/disk' '" + from + "'");
     return dir + "/disk.E01";
 }
 std::string MakeEwfCompressed(const std::string& dir) { return Ewf(dir, "deflate:fast"); }
@@ -253,13 +253,13 @@ std::string MakeAff(const std::string& dir)
     // The converter takes the kind of its input from the name.
     const std::string raw = WorkDir() + "/aff_input.raw";
     WriteFile(raw, ReadFile(DemoImage()));
-    Run("affconvert -q -O'" + dir + "' '" + raw + "'");
+    RunCommand("affconvert -q -O'" + dir + "' '" + raw + "'");
     return dir + "/aff_input.aff";
 }
 
 std::string Qemu(const std::string& dir, const std::string& options, const std::string& name)
 {
-    Run("qemu-img convert -f raw " + options + " '" + DemoImage() + "' '" + dir + "/" + name + "'");
+    RunCommand("qemu-img convert -f raw " + options + " '" + DemoImage() + "' '" + dir + "/" + name + "'");
     return dir + "/" + name;
 }
 std::string MakeVmdk(const std::string& dir) { return Qemu(dir, "-O vmdk", "disk.vmdk"); }
@@ -340,6 +340,30 @@ TEST_P(ImageFormatTest, SourceIsNeverOpenedForWriting)
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageFormatTest, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Examiners' images come in segment files of a fixed size (.E01, .E02, ...), found from the first.
+TEST(ImageSegmentsTest, E01InSegmentsReadsAsOneDisk)
+{
+    if (!HaveTool("ewfacquire"))
+        GTEST_SKIP() << "ewfacquire is not installed; scripts/setup.sh installs it for the tests";
+    // Two message sets with 3 MiB of noise between them: several segments of 1 MiB, the smallest there is.
+    const std::string image = WorkDir() + "/segmented.img";
+    RunCommand(std::string("'") + VELLOX_MAKE_DEMO + "' '" + image + "' --copies 2 --noise-mib 3");
+    const std::string dir = CaseDir("ewf_segments");
+    ASSERT_TRUE(RunCommand("ewfacquire -u -q -c none -S 1048576 -t '" + dir + "/disk' '" + image + "'"));
+    ASSERT_GE(ListDir(dir).size(), 4u);
+    const Harvest& raw = ReferenceHarvest(image);
+    const Harvest got = ScanAndSave(dir + "/disk.E01", WorkDir() + "/out_ewf_segments");
+    ASSERT_TRUE(got.opened) << got.error;
+    EXPECT_EQ(got.format, "ewf");
+    EXPECT_EQ(got.sectors, raw.sectors);
+    EXPECT_EQ(got.failedPieces, 0u);
+    ASSERT_EQ(got.records.size(), raw.records.size());
+    for (size_t i = 0; i < raw.records.size(); ++i) {
+        EXPECT_EQ(got.records[i].key, raw.records[i].key) << i;
+        EXPECT_TRUE(got.records[i].eml == raw.records[i].eml) << "eml " << i << " differs";
+    }
+}
 
 // ---- damage -------------------------------------------------------------------------------------------
 
