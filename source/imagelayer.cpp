@@ -1,6 +1,7 @@
 #include "source/imagelayer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -47,6 +48,25 @@ std::string OneLine(std::string s)
     while (!s.empty() && s.back() == ' ')
         s.pop_back();
     return s;
+}
+
+// The libraries give a chain of "function: reason." messages, the innermost first, inside the layer's own
+// wrapping. The user gets the innermost reason alone; other text is kept, cut short.
+std::string Brief(const std::string& why)
+{
+    for (size_t at = why.find("lib"); at != std::string::npos; at = why.find("lib", at + 3)) {
+        const size_t colon = why.find(": ", at);
+        if (colon == std::string::npos)
+            break;
+        bool name = colon > at;
+        for (size_t i = at; i < colon && name; ++i)
+            name = std::isalnum(static_cast<unsigned char>(why[i])) || why[i] == '_';
+        if (!name)
+            continue;
+        const size_t end = why.find('.', colon);
+        return why.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2);
+    }
+    return why.size() > 160 ? why.substr(0, 160) + "..." : why;
 }
 
 std::string TskReason()
@@ -729,7 +749,7 @@ std::unique_ptr<ImageBackend> OpenImage(const std::string& path, ImageKind kind,
         image.reset();
     }
     if (!image && error)
-        *error = path + ": looks like " + Describe(kind) + ", but it cannot be read: " + reason;
+        *error = path + ": looks like " + Describe(kind) + ", but it cannot be read: " + Brief(reason);
     return image;
 }
 

@@ -591,7 +591,8 @@ std::string MakeVmdkClaiming2To63(const std::string& dir)
 {
     WriteFile(dir + "/huge-flat.vmdk", ReadFile(DemoImage()));
     WriteFile(dir + "/huge.vmdk", "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
-                                  "createType=\"monolithicFlat\"\n\nRW 18014398509481984 FLAT \"huge-flat.vmdk\" 0\n");
+                                  "createType=\"monolithicFlat\"\n\n# Extent description\nRW 18014398509481984 FLAT \"huge-flat.vmdk\" 0\n\n"
+                                  "# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n");
     return dir + "/huge.vmdk";
 }
 
@@ -680,6 +681,8 @@ TEST_P(HostileImageTest, ClearReasonOrBoundedSource)
     if (!disk.Open(path)) {
         EXPECT_NE(disk.LastError().find(c.named), std::string::npos) << disk.LastError();
         EXPECT_EQ(disk.LastError().find('\n'), std::string::npos) << disk.LastError();
+        // The path, the format and the library's innermost reason, not its whole chain of calls.
+        EXPECT_LT(disk.LastError().size(), path.size() + 200) << disk.LastError();
         EXPECT_FALSE(disk.IsOpen());
         return;
     }
