@@ -4,6 +4,7 @@
 #include "mime/linereader.h"
 #include "mime/maildate.h"
 #include "mime/mimeparams.h"
+#include "scan/chainpass.h"
 #include "scan/formats.h"
 #include "scan/lines.h"
 #include "scan/mailitem.h"
@@ -299,6 +300,73 @@ size_t FindMessageEnd(const ByteString& j, size_t body, size_t limit, const TopH
     return limit;
 }
 
+// A message rebuilt from its .dbx block chain: the data of exactly its chain's blocks, in chain order, from
+// some way above the block that holds the opening line (for the header lines above it) to the chain's end.
+bool ReReadChain(const tagMailItem& rec, ISectorSource& source, const std::atomic<int>* stop, ByteString& text,
+                 MessageExtent* extent)
+{
+    const tagDbxChainRef& ref = *rec.pDbxChain;
+    const DbxBlockList& chain = *ref.chain;
+    const uint64_t startByte = rec.StartByte();
+    size_t own = SIZE_MAX;
+    for (size_t k = 0; k < chain.size() && own == SIZE_MAX; ++k)
+        if (startByte >= chain[k].first + kDbxHeaderSize && startByte < chain[k].first + kDbxHeaderSize + chain[k].second)
+            own = k;
+    if (own == SIZE_MAX)
+        return true;
+    size_t first = own;
+    for (uint64_t back = 0; first > 0 && back < kLookBehind;)
+        back += chain[--first].second;
+
+    CBlockDataReader reader(source);
+    JoinedWindow w;
+    std::vector<size_t> segmentBlock; // the chain block of each segment
+    bool broken = ref.broken;
+    uint8_t block[kDbxHeaderSize + kDbxBlockRoom];
+    size_t ownAt = SIZE_MAX;
+    for (size_t k = first; k < chain.size(); ++k) {
+        if (Stopped(stop))
+            return true;
+        const auto [pos, length] = chain[k];
+        // The block must still be the one the scan found; a source that changed (or another source) ends
+        // the chain there.
+        DbxBlockHeader h;
+        if (!reader.Read(pos, kDbxHeaderSize + length, block) ||
+            !ReadDbxBlockHeader(ByteView{block, kDbxHeaderSize + length}, 0, &h) || h.dataLength != length) {
+            broken = true;
+            break;
+        }
+        if (k == own)
+            ownAt = w.bytes.size() + static_cast<size_t>(startByte - pos - kDbxHeaderSize);
+        if (length == 0)
+            continue;
+        w.segments.push_back({w.bytes.size(), pos + kDbxHeaderSize, length, true});
+        segmentBlock.push_back(k);
+        w.bytes.append(reinterpret_cast<const char*>(block + kDbxHeaderSize), length);
+    }
+    w.chainEnds.push_back(w.bytes.size());
+    size_t b = 0, e = 0;
+    bool reachedEnd = false;
+    if (ownAt == SIZE_MAX || !FindMessageBounds(w, ownAt, rec, stop, b, e, reachedEnd))
+        return true;
+    text.assign(w.bytes, b, e - b);
+    if (extent) {
+        extent->offset = w.SourceOffset(b);
+        extent->length = text.size();
+        extent->dbxChain = true;
+        extent->chainBroken = broken && e == w.bytes.size();
+        auto segmentOf = [&](size_t pos) {
+            return static_cast<size_t>(std::upper_bound(w.segments.begin(), w.segments.end(), pos,
+                                                        [](size_t p, const JoinedWindow::Segment& s) { return p < s.at; }) -
+                                       w.segments.begin()) - 1;
+        };
+        const size_t from = segmentBlock[segmentOf(b)];
+        const size_t to = segmentBlock[segmentOf(e - 1)];
+        extent->blocks.assign(chain.begin() + static_cast<long>(from), chain.begin() + static_cast<long>(to) + 1);
+    }
+    return true;
+}
+
 } // namespace
 
 uint64_t JoinedWindow::SourceOffset(size_t pos) const
@@ -428,6 +496,8 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
             return false;
         source = own.get();
     }
+    if (rec.pDbxChain)
+        return ReReadChain(rec, *source, stop, text, extent);
     uint64_t attachments = 0;
     {
         std::lock_guard<std::mutex> lock(rec.m_lock);

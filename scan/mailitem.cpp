@@ -67,6 +67,29 @@ void CMailItemList::Clear()
     m_items.clear();
 }
 
+std::vector<std::unique_ptr<tagMailItem>> CMailItemList::TakeFrom(size_t from)
+{
+    std::lock_guard<std::mutex> lock(m_cs);
+    std::vector<std::unique_ptr<tagMailItem>> out;
+    if (from >= m_items.size())
+        return out;
+    out.reserve(m_items.size() - from);
+    for (size_t i = from; i < m_items.size(); ++i)
+        out.push_back(std::move(m_items[i]));
+    m_items.resize(from);
+    return out;
+}
+
+void CMailItemList::ReplaceAll(std::vector<std::unique_ptr<tagMailItem>> items)
+{
+    std::vector<std::unique_ptr<tagMailItem>> old;
+    {
+        std::lock_guard<std::mutex> lock(m_cs);
+        old.swap(m_items);
+        m_items = std::move(items);
+    }
+}
+
 size_t CMailItemList::Size() const
 {
     std::lock_guard<std::mutex> lock(m_cs);

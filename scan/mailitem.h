@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellox {
@@ -31,6 +32,17 @@ struct tagAttachment {
 };
 
 using AttachmentArray = std::vector<tagAttachment>;
+
+// (byte position on the source of a .dbx block's header, bytes of message data in the block)
+using DbxBlockList = std::vector<std::pair<uint64_t, uint32_t>>;
+
+// The .dbx block chain a record was found in: every block of the chain, in chain order. Records found in
+// one chain share its list, so a chain of many blocks holding many records costs its list once. The
+// re-read works out which of the blocks hold the record's message.
+struct tagDbxChainRef {
+    std::shared_ptr<const DbxBlockList> chain; // never null
+    bool broken = false; // the chain ended at a block that was missing, damaged or already used
+};
 
 struct tagMailItem {
     ByteString strSubject;
@@ -58,6 +70,7 @@ struct tagMailItem {
     bool bOpenedByHeader = false; // found by its header block, without a trace line (sent mail, drafts)
     std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
     std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
+    std::unique_ptr<tagDbxChainRef> pDbxChain; // set when the message was rebuilt from a .dbx block chain
 
     mutable std::mutex m_lock;
 
@@ -93,6 +106,10 @@ class CMailItemList {
 public:
     void Add(tagMailItem* item); // takes ownership
     void Clear();
+    // Removes the records from position `from` on and hands them to the caller, in order.
+    std::vector<std::unique_ptr<tagMailItem>> TakeFrom(size_t from);
+    // Replaces every record by `items`; the records not handed back are deleted.
+    void ReplaceAll(std::vector<std::unique_ptr<tagMailItem>> items);
     [[nodiscard]] size_t Size() const;
     [[nodiscard]] tagMailItem* At(size_t i) const;
     [[nodiscard]] std::vector<tagMailItem*> All() const;

@@ -1,12 +1,15 @@
 #include "scan/scanrun.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
+#include "scan/blockindex.h"
 #include "scan/blockscanner.h"
+#include "scan/chainpass.h"
 #include "scan/chunkreader.h"
 #include "scan/mailitem.h"
 #include "scan/scanhost.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -59,6 +62,7 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
 
     CBlockScanner scanner(&host, &g_bStopScan);
     scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
+    CDbxBlockIndex index;
     for (uint64_t c = 0; reader.Allocated() && !g_bStopScan.load(); ++c) {
         CChunkReader::Chunk* chunk = reader.Acquire(c);
         if (!chunk)
@@ -72,6 +76,8 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         if (margin)
             std::memcpy(chunk->data + bytes, next->data, margin);
         host.SetStatusText(BuildStatusText());
+        // The scanner cuts block headers out of the chunk and its margin in place: the index reads them first.
+        index.Feed(ByteView{chunk->data, bytes + margin}, p * kSectorSize);
         scanner.ScanBlock(ByteView{chunk->data, bytes + margin}, bytes, p);
         if (margin)
             std::memcpy(next->data, chunk->data + bytes, margin);
@@ -91,7 +97,28 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
     // The last message of a source ends with the source.
     scanner.EndCurrentRecord();
     sum.candidates = scanner.Candidates();
-    sum.records = scanner.RecordsMade();
+    sum.dbxBlocks = index.Size();
+    sum.dbxIndexCapped = index.Capped();
+
+    // The messages of .dbx files, rebuilt from their block chains, replace the sweep's records of them.
+    if (!sum.stopped && index.Size() > 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ChainPassResult pass;
+        auto found = RunDbxChainPass(source, index, &g_bStopScan, &host, &pass);
+        sum.stopped = pass.stopped;
+        if (!pass.stopped) {
+            const ChainMergeResult merged = MergeChainRecords(
+                std::move(found), &host, [&](uint64_t pos) { return InScannedBlock(index, pass.scanned, pos); });
+            sum.chainRecords = pass.records;
+            sum.chainAdded = merged.added;
+            sum.chainReplaced = merged.replaced + merged.dropped;
+            host.SetStatusText(FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n邮箱块链补回 " +
+                                        std::to_string(merged.added) + " 封"));
+        }
+        index.Clear();
+        sum.chainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    sum.records = g_arrMailItem.Size();
     g_nCurSector = 0;
     g_nTotalSectors = 0;
     g_bScanning = 0;

@@ -40,7 +40,13 @@ struct ScanSummary {
     uint64_t failedPieces = 0;
     std::vector<FailedRead> failedReads; // within the sectors read, in source order
     uint64_t candidates = 0;  // "Received: " lines
-    uint64_t records = 0;
+    uint64_t records = 0;     // in the found-mail list at the end
+    uint64_t dbxBlocks = 0;   // .dbx block headers indexed
+    bool dbxIndexCapped = false; // the index was full: blocks beyond the cap were not chained
+    uint64_t chainRecords = 0;   // records found in .dbx block chains
+    uint64_t chainAdded = 0;     // of those, messages the sweep had no record of
+    uint64_t chainReplaced = 0;  // records of the sweep replaced by a chain's record
+    double chainSeconds = 0;     // time of the chain pass
     bool stopped = false;
     std::string imageFormat; // how the source was read: CDisk::ImageFormat() ("raw", "ewf", "device", ...)
 };
