@@ -2,6 +2,7 @@
 #include "scan/formats.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -28,6 +29,7 @@ void CDbxBlockIndex::Clear()
     m_size = 0;
     m_capped = false;
     m_nextPos = 0;
+    m_tailSize = 0;
 }
 
 bool CDbxBlockIndex::Add(uint64_t position, uint32_t self, uint32_t dataLength, uint32_t next)
@@ -56,7 +58,8 @@ bool CDbxBlockIndex::Add(uint64_t position, uint32_t self, uint32_t dataLength, 
 
 namespace {
 
-// Offset (a multiple of 4) of the first 32-bit word in p[from, n) that reads 0x200 little endian, or n.
+// Offset (a multiple of 4) of the first 32-bit word wholly in p[from, n) that reads 0x200 little endian,
+// or n.
 // `from` is a multiple of 4. Every block header holds this word at its bytes 4 to 7.
 size_t FindRoomWord(const uint8_t* p, size_t from, size_t n)
 {
@@ -94,26 +97,47 @@ bool HoldsDbxBlockHeader(const ByteView& v)
 
 void CDbxBlockIndex::Feed(const ByteView& v, uint64_t base)
 {
-    if (v.size < kDbxHeaderSize || base + v.size < m_nextPos)
+    // A header that began in the bytes kept from the previous view and runs into this one.
+    if (m_tailSize > 0 && base == m_tailPos + m_tailSize && base > m_nextPos) {
+        uint8_t stitch[2 * kDbxHeaderSize];
+        std::memcpy(stitch, m_tail, m_tailSize);
+        const size_t more = std::min(v.size, kDbxHeaderSize);
+        std::memcpy(stitch + m_tailSize, v.data, more);
+        const ByteView sv{stitch, m_tailSize + more};
+        // m_tailPos is a multiple of 4, so alignment in the stitch is alignment on the source.
+        for (size_t h = static_cast<size_t>(m_nextPos - m_tailPos); h < m_tailSize; h += 4) {
+            DbxBlockHeader hdr;
+            if (ReadDbxBlockHeader(sv, h, &hdr) && !m_capped)
+                Add(m_tailPos + h, hdr.self, hdr.dataLength, hdr.next);
+        }
+        m_nextPos = base;
+    }
+    m_tailSize = 0;
+    if (base + v.size <= m_nextPos)
         return;
-    // Headers at h in [first, last] have all 16 bytes in the view.
     size_t first = m_nextPos > base ? static_cast<size_t>(m_nextPos - base) : 0;
     first = (first + 3) & ~size_t{3};
-    const size_t end = v.size - kDbxHeaderSize + 1; // one past the last header start with 16 bytes in view
-    // The room word of a header at h is at h + 4; search words from first + 4 up to end + 4.
-    size_t w = first + 4;
+    // Headers at h < end have all 16 bytes in the view.
+    const size_t end = v.size >= kDbxHeaderSize ? v.size - kDbxHeaderSize + 1 : 0;
+    // The room word of a header at h is at h + 4.
     const size_t wordEnd = std::min(v.size, end + 4);
-    while (w < wordEnd) {
-        w = FindRoomWord(v.data, w, wordEnd);
+    for (size_t w = first + 4; w < wordEnd; w += 4) {
+        // Words that begin before wordEnd; their bytes reach up to 3 past it, still inside the view.
+        w = FindRoomWord(v.data, w, std::min(v.size, wordEnd + 3));
         if (w >= wordEnd)
             break;
-        const size_t h = w - 4;
         DbxBlockHeader hdr;
-        if (ReadDbxBlockHeader(v, h, &hdr) && !m_capped)
-            Add(base + h, hdr.self, hdr.dataLength, hdr.next);
-        w += 4;
+        if (ReadDbxBlockHeader(v, w - 4, &hdr) && !m_capped)
+            Add(base + w - 4, hdr.self, hdr.dataLength, hdr.next);
     }
-    m_nextPos = std::max<uint64_t>(m_nextPos, base + end);
+    const size_t checked = std::max(first, (end + 3) & ~size_t{3});
+    m_nextPos = std::max<uint64_t>(m_nextPos, base + checked);
+    // Keep the bytes from the first unchecked position on, for a view that follows this one directly.
+    if (checked < v.size) {
+        m_tailPos = base + checked;
+        m_tailSize = v.size - checked;
+        std::memcpy(m_tail, v.data + checked, m_tailSize);
+    }
 }
 
 } // namespace vellox

@@ -46,9 +46,9 @@ public:
     explicit CDbxBlockIndex(size_t maxEntries = DefaultIndexCap());
 
     // Indexes every block header in `v`, which holds the source's bytes from byte `base` (a multiple of 4)
-    // on, whose 16 bytes lie in `v` and which begins at or after the first position not yet indexed.
-    // Calls must come in source order; views may overlap (a chunk and its margin). A header that runs past
-    // the end of `v` is indexed by the next call.
+    // on, that begins at or after the first position not yet looked at. Calls must come in source order;
+    // views may overlap (a chunk and its margin) or follow each other directly: a header that runs past the
+    // end of `v` is indexed by the next call.
     void Feed(const ByteView& v, uint64_t base);
 
     [[nodiscard]] size_t Size() const { return m_size; }
@@ -69,6 +69,9 @@ private:
     size_t m_size = 0;
     bool m_capped = false;
     uint64_t m_nextPos = 0; // first source position not yet looked at
+    uint64_t m_tailPos = 0; // source position of m_tail[0]
+    size_t m_tailSize = 0;  // bytes of the last view from m_nextPos on (fewer than 16)
+    uint8_t m_tail[16] = {};
     std::vector<std::unique_ptr<DbxBlockEntry[]>> m_pages;
 };
 
