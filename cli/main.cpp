@@ -284,6 +284,13 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
                  o.source.c_str(), sum.imageFormat.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
                  static_cast<unsigned long long>(sum.candidates), seconds, seconds > 0 ? mb / seconds : 0.0,
                  sum.stopped ? " (stopped before the end)" : "");
+    if (sum.chainRecords)
+        std::fprintf(say, "%llu messages rebuilt from .dbx block chains (%llu the sweep had missed), %.2f s\n",
+                     static_cast<unsigned long long>(sum.chainRecords),
+                     static_cast<unsigned long long>(sum.chainAdded), sum.chainSeconds);
+    if (sum.dbxIndexCapped)
+        std::fprintf(stderr, "vellox-cli: the .dbx block index was full after %llu blocks; later blocks were not chained\n",
+                     static_cast<unsigned long long>(sum.dbxBlocks));
     std::fflush(say);
     PrintFailedReads(sum);
     int status = kExitOk;

@@ -9,10 +9,10 @@
 namespace vellox {
 
 CChunkReader::CChunkReader(ISectorSource& source, uint64_t totalSectors, uint32_t chunkSectors, uint32_t pieceSectors,
-                           size_t marginBytes, const std::atomic<int>& stop, size_t slots)
+                           size_t marginBytes, const std::atomic<int>& stop, size_t slots, ChunkObserver onRead)
     : m_source(source), m_total(totalSectors), m_chunkSectors(chunkSectors), m_pieceSectors(pieceSectors),
       m_slotBytes(size_t{chunkSectors} * kSectorSize + marginBytes), m_slots(std::max<size_t>(slots, 3)),
-      m_stop(stop), m_chunks((totalSectors + chunkSectors - 1) / chunkSectors)
+      m_stop(stop), m_chunks((totalSectors + chunkSectors - 1) / chunkSectors), m_onRead(std::move(onRead))
 {
     m_buffer.reset(new (std::nothrow) uint8_t[m_slotBytes * m_slots]());
     m_slotChunk.resize(m_slots);
@@ -59,6 +59,8 @@ void CChunkReader::ReadAll()
                 NoteFailedRead(ch.firstSector + s, n, code ? std::strerror(code) : "short read");
             }
         }
+        if (m_onRead && !m_stop.load())
+            m_onRead(ch);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_produced = c + 1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,13 @@ public:
         uint64_t sectors = 0;
     };
 
+    // Called on the reader thread with each chunk once it is read, before the scanner can see (and change)
+    // it; chunks come in order. The scanner thread may read what it fills once Acquire returned null.
+    using ChunkObserver = std::function<void(const Chunk&)>;
+
     // chunkSectors per chunk; marginBytes of room behind each chunk for the bytes that follow it.
     CChunkReader(ISectorSource& source, uint64_t totalSectors, uint32_t chunkSectors, uint32_t pieceSectors,
-                 size_t marginBytes, const std::atomic<int>& stop, size_t slots = 4);
+                 size_t marginBytes, const std::atomic<int>& stop, size_t slots = 4, ChunkObserver onRead = {});
     ~CChunkReader();
     CChunkReader(const CChunkReader&) = delete;
     CChunkReader& operator=(const CChunkReader&) = delete;
@@ -63,6 +68,7 @@ private:
     const uint64_t m_chunks;
     std::unique_ptr<uint8_t[]> m_buffer;
     std::vector<Chunk> m_slotChunk;
+    ChunkObserver m_onRead;
 
     mutable std::mutex m_lock;
     std::condition_variable m_cv;

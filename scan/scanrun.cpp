@@ -55,14 +55,21 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
 
     // Chunks are read ahead on a reader thread. Each chunk is scanned with a margin: the first bytes of the
     // next chunk, copied behind it and copied back afterwards, so that the scanner's changes to them (cut
-    // block headers) carry over.
-    CChunkReader reader(source, total, kChunkSectors, kPieceSectors, kChunkMargin, g_bStopScan);
+    // block headers) carry over. The .dbx block index is built on the reader thread from each chunk as
+    // read: before the scanner cuts block headers out of it, and on the other core rather than in the
+    // scanner's way.
+    CDbxBlockIndex index;
+    auto readerPtr = std::make_unique<CChunkReader>(
+        source, total, kChunkSectors, kPieceSectors, kChunkMargin, g_bStopScan, 4,
+        [&index](const CChunkReader::Chunk& ch) {
+            index.Feed(ByteView{ch.data, static_cast<size_t>(ch.sectors * kSectorSize)}, ch.firstSector * kSectorSize);
+        });
+    CChunkReader& reader = *readerPtr;
     if (!reader.Allocated())
         sum.error = "out of memory for the chunk buffers";
 
     CBlockScanner scanner(&host, &g_bStopScan);
     scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
-    CDbxBlockIndex index;
     for (uint64_t c = 0; reader.Allocated() && !g_bStopScan.load(); ++c) {
         CChunkReader::Chunk* chunk = reader.Acquire(c);
         if (!chunk)
@@ -76,8 +83,6 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         if (margin)
             std::memcpy(chunk->data + bytes, next->data, margin);
         host.SetStatusText(BuildStatusText());
-        // The scanner cuts block headers out of the chunk and its margin in place: the index reads them first.
-        index.Feed(ByteView{chunk->data, bytes + margin}, p * kSectorSize);
         scanner.ScanBlock(ByteView{chunk->data, bytes + margin}, bytes, p);
         if (margin)
             std::memcpy(next->data, chunk->data + bytes, margin);
@@ -92,6 +97,7 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         f.sectors = std::min(f.sectors, sum.sectorsRead - f.firstSector);
         sum.failedReads.push_back(std::move(f));
     }
+    readerPtr.reset(); // the reader thread is done with the index
     sum.stopped = g_bStopScan.load() != 0;
 
     // The last message of a source ends with the source.
