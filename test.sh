@@ -18,6 +18,7 @@ build build
 (cd build && ctest --output-on-failure -j "$jobs")
 # Benchmarks are built above; run each once, untimed, so they cannot rot.
 build/bench/scan_benchmark --benchmark_min_time=0 --benchmark_filter=. >/dev/null
+build/bench/chainpass_benchmark --benchmark_min_time=0 >/dev/null
 build/bench/throttled_scan 16 2000 >/dev/null
 [ ! -x build/bench/listsort_benchmark ] || build/bench/listsort_benchmark --benchmark_min_time=0 >/dev/null
 

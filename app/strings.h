@@ -57,6 +57,7 @@ inline const char* const kTipStop = "停止扫描或保存 (Esc)";
 inline const char* const kScanProgress = "已扫描 %1%（%2 / %3），%4 MB/s，剩余 %5\r\n找到 %6 封邮件";
 inline const char* const kScanStopped = "扫描已停止：停在 %1%（%2 / %3，第 %4 扇区）\r\n找到 %5 封邮件";
 inline const char* const kScanDone = "扫描完成：%1，用时 %2\r\n找到 %3 封邮件";
+inline const char* const kScanChainAdded = "，其中 %1 封由邮箱块链补回";
 inline const char* const kScanOpenFailed = "无法打开数据源：%1";
 inline const char* const kData = "数据";
 inline const char* const kHelp = "帮助";

@@ -732,10 +732,13 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
                                 .arg(found));
     } else {
         m_progress->setValue(m_progress->maximum());
-        m_progress->SetText(Tr(kScanDone)
-                                .arg(FormatBytes(total * kSectorBytes),
-                                     FormatDuration(m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0))
-                                .arg(found));
+        QString done = Tr(kScanDone)
+                           .arg(FormatBytes(total * kSectorBytes),
+                                FormatDuration(m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0))
+                           .arg(found);
+        if (const int chained = g_nChainAdded.load(); chained > 0)
+            done += Tr(kScanChainAdded).arg(chained);
+        m_progress->SetText(done);
     }
     m_btnData->setEnabled(true);
     m_btnSave->setEnabled(true);

@@ -24,6 +24,7 @@ std::atomic<uint64_t> g_nCurSector{0};
 std::atomic<uint64_t> g_nTotalSectors{0};
 std::atomic<int> g_nMailCount{0};
 std::atomic<int> g_bTraceOnly{0};
+std::atomic<int> g_nChainAdded{0};
 
 const char16_t kNoSubjectText[] = u"（无主题）";
 
@@ -50,6 +51,7 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
     g_nCurSector = 0;
     g_nTotalSectors = total;
     g_nMailCount = 0;
+    g_nChainAdded = 0;
     g_pCurMail = nullptr;
     host.ScanStarted(total);
 
@@ -118,6 +120,7 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
             sum.chainRecords = pass.records;
             sum.chainAdded = merged.added;
             sum.chainReplaced = merged.replaced + merged.dropped;
+            g_nChainAdded = static_cast<int>(merged.added);
             host.SetStatusText(FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n邮箱块链补回 " +
                                         std::to_string(merged.added) + " 封"));
         }

@@ -23,6 +23,7 @@ extern std::atomic<uint64_t> g_nCurSector;   // first sector of the chunk in pro
 extern std::atomic<uint64_t> g_nTotalSectors; // sector count of the source of this run
 extern std::atomic<int> g_nMailCount;        // records made in this run
 extern std::atomic<int> g_bTraceOnly;        // only a trace line opens a message (no sent mail, drafts)
+extern std::atomic<int> g_nChainAdded;       // of those, found only by the .dbx chain pass (set at its end)
 
 constexpr uint32_t kChunkSectors = 2048; // 1 MiB
 constexpr uint32_t kPieceSectors = 128;  // 64 KiB per read
