@@ -58,9 +58,10 @@ void CChunkReader::ReadAll()
                 m_failedPieces.fetch_add(1);
                 NoteFailedRead(ch.firstSector + s, n, code ? std::strerror(code) : "short read");
             }
+            // While the piece is still in this core's cache.
+            if (m_onRead)
+                m_onRead(at, static_cast<size_t>(n * kSectorSize), (ch.firstSector + s) * kSectorSize);
         }
-        if (m_onRead && !m_stop.load())
-            m_onRead(ch);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_produced = c + 1;

@@ -33,9 +33,10 @@ public:
         uint64_t sectors = 0;
     };
 
-    // Called on the reader thread with each chunk once it is read, before the scanner can see (and change)
-    // it; chunks come in order. The scanner thread may read what it fills once Acquire returned null.
-    using ChunkObserver = std::function<void(const Chunk&)>;
+    // Called on the reader thread with each piece (bytes, their count, their byte offset on the source)
+    // as soon as it is read, before the scanner can see (and change) it; pieces come in source order.
+    // The scanner thread may read what it fills once the reader is destroyed.
+    using ChunkObserver = std::function<void(const uint8_t*, size_t, uint64_t)>;
 
     // chunkSectors per chunk; marginBytes of room behind each chunk for the bytes that follow it.
     CChunkReader(ISectorSource& source, uint64_t totalSectors, uint32_t chunkSectors, uint32_t pieceSectors,

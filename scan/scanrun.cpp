@@ -59,12 +59,12 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
     // next chunk, copied behind it and copied back afterwards, so that the scanner's changes to them (cut
     // block headers) carry over. The .dbx block index is built on the reader thread from each chunk as
     // read: before the scanner cuts block headers out of it, and on the other core rather than in the
-    // scanner's way.
+    // scanner's way. Failed pieces are indexed as the zeros they read as.
     CDbxBlockIndex index;
     auto readerPtr = std::make_unique<CChunkReader>(
         source, total, kChunkSectors, kPieceSectors, kChunkMargin, g_bStopScan, 4,
-        [&index](const CChunkReader::Chunk& ch) {
-            index.Feed(ByteView{ch.data, static_cast<size_t>(ch.sectors * kSectorSize)}, ch.firstSector * kSectorSize);
+        [&index](const uint8_t* data, size_t bytes, uint64_t offset) {
+            index.Feed(ByteView{const_cast<uint8_t*>(data), bytes}, offset);
         });
     CChunkReader& reader = *readerPtr;
     if (!reader.Allocated())
