@@ -22,28 +22,30 @@ bool Stopped(const std::atomic<int>* stop)
     return stop && stop->load(std::memory_order_relaxed) != 0;
 }
 
-// The successor of block i among the blocks `cands` (entry numbers, ascending, all with self offset equal
-// to i's next offset), or kNone.
-uint32_t ChooseSuccessor(const CDbxBlockIndex& index, uint32_t i, const uint32_t* cands, size_t n)
+// The successor of block i among the blocks [lo, hi) of the self-offset order (self offset << 32 | entry
+// number, all with self offset equal to i's next offset, so in source order), or kNone.
+uint32_t ChooseSuccessor(const CDbxBlockIndex& index, uint32_t i, const uint64_t* lo, const uint64_t* hi)
 {
     const DbxBlockEntry& e = index.At(i);
     const uint64_t pos = e.Position();
+    const uint64_t self = *lo >> 32 << 32;
+    auto entry = [](uint64_t key) { return static_cast<uint32_t>(key); };
     // Both blocks in one intact file: they lie as far apart on the source as in the file.
     const int64_t delta = static_cast<int64_t>(e.next) - static_cast<int64_t>(e.self);
     if (delta != 0 && (delta > 0 || pos >= static_cast<uint64_t>(-delta))) {
         const uint64_t want = pos + static_cast<uint64_t>(delta);
-        const uint32_t* it = std::lower_bound(cands, cands + n, want,
-                                              [&](uint32_t c, uint64_t w) { return index.At(c).Position() < w; });
-        if (it != cands + n && index.At(*it).Position() == want && *it != i)
-            return *it;
+        const uint64_t* it = std::lower_bound(
+            lo, hi, want, [&](uint64_t key, uint64_t w) { return index.At(entry(key)).Position() < w; });
+        if (it != hi && index.At(entry(*it)).Position() == want && entry(*it) != i)
+            return entry(*it);
     }
     // Entries are numbered in source order, so the nearest after is the first number above i.
-    const uint32_t* after = std::upper_bound(cands, cands + n, i);
-    if (after != cands + n)
-        return *after;
-    const uint32_t* before = std::lower_bound(cands, cands + n, i);
-    if (before != cands)
-        return *(before - 1);
+    const uint64_t* after = std::upper_bound(lo, hi, self | i);
+    if (after != hi)
+        return entry(*after);
+    const uint64_t* before = std::lower_bound(lo, hi, self | i);
+    if (before != lo)
+        return entry(*(before - 1));
     return kNone;
 }
 
@@ -91,25 +93,23 @@ DbxChains BuildDbxChains(const CDbxBlockIndex& index, const std::atomic<int>* st
 
     std::vector<uint32_t> succ(n, kNone);
     {
-        // Entry numbers ordered by self offset, and within one offset in source order.
-        std::vector<uint32_t> bySelf(n);
-        std::iota(bySelf.begin(), bySelf.end(), 0u);
-        std::sort(bySelf.begin(), bySelf.end(), [&](uint32_t a, uint32_t b) {
-            const uint32_t sa = index.At(a).self, sb = index.At(b).self;
-            return sa != sb ? sa < sb : a < b;
-        });
+        // Self offset << 32 | entry number, sorted: the blocks of one self offset in source order. Plain
+        // integers sort far faster than entry numbers compared through the index.
+        std::vector<uint64_t> bySelf(n);
+        for (size_t i = 0; i < n; ++i)
+            bySelf[i] = uint64_t{index.At(i).self} << 32 | i;
+        std::sort(bySelf.begin(), bySelf.end());
         for (size_t i = 0; i < n; ++i) {
             if ((i & 0xFFFF) == 0 && Stopped(stop))
                 return out;
-            const uint32_t next = index.At(i).next;
+            const uint64_t next = index.At(i).next;
             if (next == 0)
                 continue;
-            auto lo = std::lower_bound(bySelf.begin(), bySelf.end(), next,
-                                       [&](uint32_t c, uint32_t v) { return index.At(c).self < v; });
-            auto hi = std::upper_bound(lo, bySelf.end(), next,
-                                       [&](uint32_t v, uint32_t c) { return v < index.At(c).self; });
-            if (lo != hi)
-                succ[i] = ChooseSuccessor(index, static_cast<uint32_t>(i), &*lo, static_cast<size_t>(hi - lo));
+            auto lo = std::lower_bound(bySelf.begin(), bySelf.end(), next << 32);
+            auto hi = std::lower_bound(lo, bySelf.end(), (next + 1) << 32);
+            if (lo == hi)
+                continue;
+            succ[i] = ChooseSuccessor(index, static_cast<uint32_t>(i), &*lo, &*lo + (hi - lo));
         }
     }
     std::vector<bool> linked(n, false);

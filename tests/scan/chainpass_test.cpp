@@ -474,6 +474,14 @@ const ForgedCase kForged[] = {
      // Cut every kMaxChainBytes of data; only the last piece ends at next offset 0.
      (1000000 + kMaxChainBytes / 512 - 1) / (kMaxChainBytes / 512), (1000000 + kMaxChainBytes / 512 - 1) / (kMaxChainBytes / 512) - 1,
      kMaxChainBytes / 512},
+    {"a_million_blocks_with_one_self_offset_pointing_at_it",
+     [](CDbxBlockIndex& x) {
+         for (uint32_t i = 0; i < 1000000; ++i)
+             x.Add(512 + uint64_t{i} * 528, 4096, 512, 4096);
+     },
+     // Each links to the nearest after; the pieces are cut at the length cap, and the last links back.
+     (1000000 + kMaxChainBytes / 512 - 1) / (kMaxChainBytes / 512), (1000000 + kMaxChainBytes / 512 - 1) / (kMaxChainBytes / 512),
+     kMaxChainBytes / 512},
     {"next_beyond_every_block", [](CDbxBlockIndex& x) { x.Add(512, 100, 512, 0xFFFFFFF0u); }, 1, 1, 1},
 };
 
