@@ -16,6 +16,8 @@ namespace vellox {
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+// A header block that the scanner reads: kMaxHeaderSectors sectors.
+constexpr uint64_t kMaxHeaderBytes = kMaxHeaderSectors * kSectorSize;
 
 bool Stopped(const std::atomic<int>* stop)
 {
@@ -49,28 +51,26 @@ uint32_t ChooseSuccessor(const CDbxBlockIndex& index, uint32_t i, const uint64_t
     return kNone;
 }
 
-// Whether the text holds "Received:" in any case: the only line that opens a record.
+// Whether the text holds "Date:" in any case: every record has a Date field, whatever line opens it.
 bool MayHoldRecord(const ByteString& t)
 {
-    static constexpr char kWord[] = "received";
+    static constexpr char kWord[] = "date";
     const char* d = t.data();
     const size_t n = t.size();
-    for (size_t i = 8; i < n;) {
+    for (size_t i = 4; i < n;) {
         const void* hit = std::memchr(d + i, ':', n - i);
         if (!hit)
             return false;
         i = static_cast<size_t>(static_cast<const char*>(hit) - d);
-        if (i >= 8) {
-            bool same = true;
-            for (size_t k = 0; k < 8 && same; ++k) {
-                char c = d[i - 8 + k];
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c + 32);
-                same = c == kWord[k];
-            }
-            if (same)
-                return true;
+        bool same = true;
+        for (size_t k = 0; k < 4 && same; ++k) {
+            char c = d[i - 4 + k];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+            same = c == kWord[k];
         }
+        if (same)
+            return true;
         ++i;
     }
     return false;
@@ -278,6 +278,7 @@ std::vector<std::unique_ptr<tagMailItem>> RunDbxChainPass(ISectorSource& source,
         const size_t before = g_arrMailItem.Size();
         {
             CBlockScanner scanner(nullptr, stop);
+            scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
             scanner.ScanBlock(view, view.size, 0);
             scanner.EndCurrentRecord();
         }
@@ -329,6 +330,40 @@ bool InScannedBlock(const CDbxBlockIndex& index, const std::vector<bool>& scanne
     return lo - 1 < scanned.size() && scanned[lo - 1] && pos < e.DataPosition() + e.DataLength();
 }
 
+bool RunsIntoScannedBlock(const CDbxBlockIndex& index, const std::vector<bool>& scanned, CBlockDataReader& reader,
+                          uint64_t start)
+{
+    // The first indexed header at or after start.
+    size_t lo = 0, hi = index.Size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (index.At(mid).Position() < start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == index.Size() || lo >= scanned.size() || !scanned[lo])
+        return false;
+    const uint64_t header = index.At(lo).Position();
+    if (header - start > kMaxHeaderBytes)
+        return false;
+    ByteString bytes(static_cast<size_t>(header - start), '\0');
+    if (!reader.Read(start, bytes.size(), reinterpret_cast<uint8_t*>(bytes.data())))
+        return false;
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (FindBinaryByte(d, 0, bytes.size()) < bytes.size())
+        return false;
+    return bytes.find("\n\r\n") == ByteString::npos && bytes.find("\n\n") == ByteString::npos;
+}
+
+bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bool>& scanned,
+                               CBlockDataReader& reader, uint64_t start)
+{
+    return InScannedBlock(index, scanned, start) ||
+           (start >= kDbxHeaderSize && InScannedBlock(index, scanned, start - kDbxHeaderSize)) ||
+           RunsIntoScannedBlock(index, scanned, reader, start);
+}
+
 ChainMergeResult MergeChainRecords(std::vector<std::unique_ptr<tagMailItem>> chainRecords, IScanHost* host,
                                    const std::function<bool(uint64_t)>& inScannedChain)
 {
@@ -360,7 +395,7 @@ ChainMergeResult MergeChainRecords(std::vector<std::unique_ptr<tagMailItem>> cha
             matched[k] = true;
             ++m.replaced;
             dropped.push_back(std::move(s));
-        } else if (inScannedChain && (inScannedChain(at) || (at >= kDbxHeaderSize && inScannedChain(at - kDbxHeaderSize)))) {
+        } else if (inScannedChain && inScannedChain(at)) {
             ++m.dropped;
             dropped.push_back(std::move(s));
         } else {

@@ -76,13 +76,25 @@ struct ChainPassResult {
     uint64_t brokenChains = 0;
     uint64_t records = 0; // records found in chains
     bool stopped = false;
-    // Per index entry: its chain holds a trace line and was scanned. The chain pass then speaks for every
+    // Per index entry: its chain may hold a message and was scanned. The chain pass then speaks for every
     // line in the block's data.
     std::vector<bool> scanned;
 };
 
 // Whether source byte `pos` lies in the data of an indexed block whose chain was scanned.
 bool InScannedBlock(const CDbxBlockIndex& index, const std::vector<bool>& scanned, uint64_t pos);
+
+// Whether a header block that begins at source byte `start` runs into the header of an indexed block of a
+// scanned chain: no empty line and no byte that stored mail never holds lie between them. The sweep then
+// joined bytes before a block (slack, another file) to the block's message.
+bool RunsIntoScannedBlock(const CDbxBlockIndex& index, const std::vector<bool>& scanned, CBlockDataReader& reader,
+                          uint64_t start);
+
+// Whether the sweep's record that opens at `start` is spoken for by the chain pass: its opening line lies
+// in a scanned block (or 16 bytes behind one, where the sweep cut the block's header), or its header
+// block runs into one.
+bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bool>& scanned,
+                               CBlockDataReader& reader, uint64_t start);
 
 // Scans the joined data of every chain with a fresh block scanner (no host: the records stay out of the
 // front end until they are merged). Each record found gets its chain and the source position of its
@@ -100,8 +112,8 @@ struct ChainMergeResult {
 // Merges the chain records into the found-mail list: a record of the sweep whose opening line is where a
 // chain record's is (or 16 bytes behind it, where the sweep cut a block header out in front of the line)
 // is deleted and the chain record takes its place; the others are added. A record of the sweep that no
-// chain record matches, yet whose opening line lies in a scanned chain (`inScannedChain`), joined bytes of
-// different messages that merely lay next to each other, and is deleted too. The list ends up ordered by
+// chain record matches, yet that a scanned chain speaks for (`inScannedChain`, given its start), joined
+// bytes of different messages that merely lay next to each other, and is deleted too. The list ends up ordered by
 // start. When anything changes, the host first drops every record (ResetFolderTree) and then receives the
 // merged list again (AddMailToInbox), so no front end keeps a deleted record.
 ChainMergeResult MergeChainRecords(std::vector<std::unique_ptr<tagMailItem>> chainRecords, IScanHost* host,

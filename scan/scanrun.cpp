@@ -115,8 +115,10 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         auto found = RunDbxChainPass(source, index, &g_bStopScan, &host, &pass);
         sum.stopped = pass.stopped;
         if (!pass.stopped) {
+            CBlockDataReader blockReader(source);
             const ChainMergeResult merged = MergeChainRecords(
-                std::move(found), &host, [&](uint64_t pos) { return InScannedBlock(index, pass.scanned, pos); });
+                std::move(found), &host,
+                [&](uint64_t pos) { return SweepRecordInScannedChain(index, pass.scanned, blockReader, pos); });
             sum.chainRecords = pass.records;
             sum.chainAdded = merged.added;
             sum.chainReplaced = merged.replaced + merged.dropped;
