@@ -272,6 +272,24 @@ void CPartWalker::Feed(const char* line, size_t len, size_t eol)
 {
     if (m_state == State::kEnded)
         return;
+    // A piece without a line end (the feeder cut a line where a sector begins) waits for the rest of
+    // its line, so that a field name or a delimiter cut in two still reads as one.
+    if (eol == 0 && m_carry.size() + len <= kMaxCarry) {
+        m_carry.append(line, len);
+        return;
+    }
+    if (!m_carry.empty()) {
+        std::string whole = std::move(m_carry);
+        m_carry.clear();
+        whole.append(line, len);
+        FeedLine(whole.data(), whole.size(), eol);
+        return;
+    }
+    FeedLine(line, len, eol);
+}
+
+void CPartWalker::FeedLine(const char* line, size_t len, size_t eol)
+{
     if (m_state != State::kTopHeader && !m_stack.empty() && len >= 2 && line[0] == '-' && line[1] == '-' &&
         CheckBoundary(line, len))
         return;
@@ -292,6 +310,11 @@ void CPartWalker::Feed(const char* line, size_t len, size_t eol)
 
 void CPartWalker::Finish()
 {
+    if (!m_carry.empty() && m_state != State::kEnded) {
+        std::string rest = std::move(m_carry);
+        m_carry.clear();
+        FeedLine(rest.data(), rest.size(), 0);
+    }
     if (m_state == State::kTopHeader || m_state == State::kPartHeader)
         EndHeader();
     if (m_inLeaf)

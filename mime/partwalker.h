@@ -143,6 +143,7 @@ private:
         WalkedAttachment info;
     };
 
+    void FeedLine(const char* line, size_t len, size_t eol);
     // One step function per state.
     void StepHeader(const char* line, size_t len);
     void StepBody(const char* line, size_t len, size_t eol);
@@ -159,6 +160,8 @@ private:
     PartFields m_fields;
     Leaf m_leaf;
     bool m_inLeaf = false;
+    std::string m_carry; // a line's first pieces, fed without a line end
+    static constexpr size_t kMaxCarry = 64 * 1024;
     bool m_topMultipart = false;
     bool m_depthCapped = false;
     bool m_bodyFound = false, m_htmlFound = false;

@@ -132,10 +132,12 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // The line runs to its line end or to the first byte that no message holds.
     auto lineAt = [&](size_t at) {
         size_t n = FindLineEndOrBinary(v.data, at, v.size) - at;
-        // A message may begin a sector (a file that starts a cluster) in the middle of a line.
+        // A message may begin a sector (a file that starts a cluster) in the middle of a line: the line is
+        // cut there without a line end, which changes nothing for whatever reads it.
         if (m_extraLineStarts) {
             const size_t s = (at | 511) + 1;
-            if (s < at + n && MatchKeyword(v, s, kReceived))
+            if (s < at + n &&
+                (MatchKeyword(v, s, kReceived) || (m_headerStarts && !m_header.bInHeader && MayBeginField(v, s))))
                 n = s - at;
         }
         return n;
@@ -245,8 +247,7 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
             }
             // A message that begins a sector (a file that starts a cluster) has no line end before it.
             const uint8_t c = v.data[p];
-            if (m_extraLineStarts && c != '\r' && c != '\n' && !IsBinaryByte(c) &&
-                (m_header.bInHeader || m_open.empty())) {
+            if (m_extraLineStarts && c != '\r' && c != '\n' && !IsBinaryByte(c)) {
                 const size_t next = HandleLine(v, p, firstSector);
                 if (next > p + 1) {
                     p = next;
