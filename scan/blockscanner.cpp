@@ -187,7 +187,14 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         FeedOpenRecords(line, len, eol);
         return end;
     }
-    const bool field = len > 0 && IsHeaderFieldName(std::string_view(line, len));
+    // Whether a header block without a trace line may begin here: never inside an open multipart, where
+    // a header block is a forwarded or quoted message, nor inside a header being read. Only then is the
+    // line looked at as a field (a name of at most 76 characters), which spares every body line.
+    bool multipartOpen = false;
+    for (const auto& o : m_open)
+        multipartOpen |= o.walker->IsMultipart();
+    const bool mayOpen = m_headerStarts && !m_header.bInHeader && !multipartOpen;
+    const bool field = mayOpen && len > 0 && IsHeaderFieldName(std::string_view(line, std::min<size_t>(len, 78)));
     const bool continuation = len > 0 && (line[0] == ' ' || line[0] == '\t');
     const bool prevField = m_prevLineField;
     m_prevLineField = field || (continuation && prevField);
@@ -214,15 +221,10 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // A header block without a trace line (sent mail, drafts) begins where no message is open, or where
     // only a single-part body is, which has no end of its own; never inside an open multipart, where a
     // header block is a forwarded or quoted message.
-    if (!m_header.bInHeader && m_headerStarts && field && !prevField) {
-        bool multipartOpen = false;
-        for (const auto& o : m_open)
-            multipartOpen |= o.walker->IsMultipart();
-        if (!multipartOpen) {
-            NewCandidate(origin, firstSector);
-            m_header.bByHeader = true;
-            m_header.bStrict = !m_open.empty();
-        }
+    if (field && !prevField) {
+        NewCandidate(origin, firstSector);
+        m_header.bByHeader = true;
+        m_header.bStrict = !m_open.empty();
     }
     FeedOpenRecords(line, len, eol);
     if (m_header.bInHeader)

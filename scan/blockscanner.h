@@ -39,6 +39,7 @@ struct tagMailHeader {
     ByteString disposition;
     ByteString messageId;
     ByteString boundary;         // of a multipart message, from contentType
+    ByteString charset;          // from contentType
     uint64_t nStartSector = 0;   // the opening (last) trace line of the block
     uint16_t nStartOffset = 0;
     uint64_t nFirstSector = 0;   // where the block began: its size is capped from there

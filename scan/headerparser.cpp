@@ -128,6 +128,7 @@ void CBlockScanner::CommitField()
     }
     if (H.pOpen == &H.contentType && H.boundary.empty()) {
         const MimeFieldValue ct = ParseMimeFieldValue(H.contentType);
+        H.charset = ct.Get("charset");
         if (ct.token.rfind("multipart/", 0) == 0) {
             H.boundary = ct.Get("boundary");
             if (H.boundary.size() > kMaxBoundary)
@@ -284,7 +285,7 @@ void CBlockScanner::MakeRecord()
     tagMailItem* item = BuildMailItem();
     if (item) {
         // 8-bit header text without encoded words is often in the charset the message declares.
-        const ByteString charset = ParseMimeFieldValue(m_header.contentType).Get("charset");
+        const ByteString& charset = m_header.charset;
         item->strFromText = DecodeHeaderValue(item->strFrom, charset);
         item->strToText = DecodeHeaderValue(item->strTo, charset);
         item->strSubjectText = TrimCrLf(DecodeHeaderValue(item->strSubject, charset));
