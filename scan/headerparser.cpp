@@ -333,6 +333,8 @@ void CBlockScanner::EndRecord(size_t index)
             m.strPartContentType = AsciiLower(body->contentType);
             m.strPartTransferEncoding = body->transferEncoding;
             DecodeBody(m);
+            // The decoded text is what every reader uses; the raw part can be read again from the source.
+            ByteString().swap(m.strBody);
         } else if (const WalkedText* html = o.walker->Html()) {
             ByteString raw = html->raw;
             const ByteString charset = ParseMimeFieldValue(html->contentType).Get("charset");
