@@ -40,15 +40,20 @@ void WriteFile(const std::string& path, const std::string& bytes)
 }
 
 // The work folder of this test process, with the demo image in it.
+// Each test runs in a process of its own, so the folder goes when the process ends.
 const std::string& WorkDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "vellox_formats_" + std::to_string(::getpid());
-        RunCommand("rm -rf '" + d + "'");
-        ::mkdir(d.c_str(), 0755);
-        return d;
-    }();
-    return dir;
+    struct Folder {
+        std::string path;
+        Folder() : path(::testing::TempDir() + "vellox_formats_" + std::to_string(::getpid()))
+        {
+            RunCommand("rm -rf '" + path + "'");
+            ::mkdir(path.c_str(), 0755);
+        }
+        ~Folder() { RunCommand("rm -rf '" + path + "'"); }
+    };
+    static const Folder dir;
+    return dir.path;
 }
 
 std::string MakeDemo(const std::string& name, int copies)
