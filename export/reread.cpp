@@ -116,22 +116,17 @@ bool IsTopFieldName(std::string_view name)
 }
 
 // Where a header line begins in [from, to), the bytes of a line behind binary bytes; `fallback` when none
-// does. Random bytes hold printable and 8-bit bytes too, so a field whose name is one that begins
-// messages wins over one that merely looks like a field.
+// does. Random bytes hold printable and 8-bit bytes too, so only a field whose name is one that begins
+// messages counts: anything that merely looks like a field ("<:") is taken for noise.
 size_t HeaderStartBehindNoise(const ByteString& j, size_t from, size_t to, size_t fallback)
 {
-    size_t generic = SIZE_MAX;
     for (size_t t = from; t < to; ++t) {
         size_t colon = 0;
-        if (!IsHeaderFieldName(std::string_view(j.data() + t, to - t), &colon))
-            continue;
-        if (IsTopFieldName(std::string_view(j.data() + t, colon)))
+        if (IsHeaderFieldName(std::string_view(j.data() + t, to - t), &colon) &&
+            IsTopFieldName(std::string_view(j.data() + t, colon)))
             return t;
-        const bool clean = t == from || static_cast<uint8_t>(j[t - 1]) >= 0x80;
-        if (clean && generic == SIZE_MAX)
-            generic = t;
     }
-    return generic != SIZE_MAX ? generic : fallback;
+    return fallback;
 }
 
 // The first byte of the message whose opening trace line is at `own`: the header lines directly above it
