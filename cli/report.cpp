@@ -279,6 +279,7 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
             atts.push_back({{"name", ToUtf8(a.strDisplayName)}, {"size", a.nSize}});
         r["body_text"] = ToUtf8(snap.strBodyText);
         r["body_from_html"] = m.bBodyFromHtml;
+        r["parts_capped"] = m.bPartsCapped;
         if (f.located) {
             r["message_offset"] = f.extent.offset;
             r["message_length"] = f.extent.length;

@@ -363,6 +363,7 @@ void CBlockScanner::EndRecord(size_t index)
             t.nSize = a.size;
             m.pPendingAttachments->push_back(std::move(t));
         }
+        m.bPartsCapped = o.walker->DepthCapped();
         MergeAttachmentsLocked(m);
     }
     if (g_pCurMail == o.item)

@@ -232,6 +232,8 @@ TEST(PartWalkBadInput, StaysBoundedAndKeepsWhatItCanRead)
         const auto recs = ScanAt(c.message, 4096);
         ASSERT_GE(recs.size(), 1u) << c.name;
         EXPECT_EQ(recs[0].subject, "walk") << c.name;
+        // The record says when the nesting was cut.
+        EXPECT_EQ(g_arrMailItem.At(0)->bPartsCapped, std::string(c.name) == "nesting_10000_deep") << c.name;
     }
 }
 
