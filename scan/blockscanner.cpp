@@ -75,7 +75,7 @@ bool MayBeginField(const ByteView& v, size_t q)
 }
 
 // When the binary byte at `x` (in a line that starts at q) belongs to a .dbx block header, the bytes from
-// q up to the header move forward over it, as CutBlockHeader does; returns the header's position, or
+// q up to the header move forward over it, so that the line reads on behind it; returns the header's position, or
 // SIZE_MAX when the byte is not part of one.
 size_t CutDbxHeaderAround(ByteView& v, size_t q, size_t x)
 {

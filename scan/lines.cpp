@@ -1,5 +1,4 @@
 #include "scan/lines.h"
-#include "scan/formats.h"
 
 #include <algorithm>
 
@@ -78,39 +77,6 @@ size_t LineLength(const ByteView& v, size_t pos)
     if (const void* nul = std::memchr(p, 0, n))
         n = static_cast<size_t>(static_cast<const uint8_t*>(nul) - p);
     return n;
-}
-
-bool CutBlockHeader(ByteView& v, size_t& q, bool* moved)
-{
-    if (moved)
-        *moved = false;
-    const size_t a = (q + 3) & ~static_cast<size_t>(3);
-    const size_t last = a + kBlockHeaderReach - 4; // last position tested
-    if (a + 5 >= v.size)
-        return false;
-    // Only positions whose byte 5 is 0x02 can begin a header; find those with memchr.
-    size_t x = a + 5;
-    const size_t end = std::min(last + 6, v.size);
-    while (x < end) {
-        const void* hit = std::memchr(v.data + x, 0x02, end - x);
-        if (!hit)
-            return false;
-        x = static_cast<size_t>(static_cast<const uint8_t*>(hit) - v.data);
-        const size_t h = x - 5;
-        if ((h & 3) == 0) {
-            if (h + kDbxHeaderSize > v.size)
-                return false;
-            if (ReadDbxBlockHeader(v, h)) {
-                std::memmove(v.data + q + kDbxHeaderSize, v.data + q, h - q);
-                if (moved)
-                    *moved = h > q;
-                q += kDbxHeaderSize;
-                return true;
-            }
-        }
-        ++x;
-    }
-    return false;
 }
 
 } // namespace vellox

@@ -42,9 +42,6 @@ constexpr Keyword kXAttachment{"X-Attachment: ", 14};
 // Longest line or value the copies return; longer runs read as empty.
 constexpr size_t kMaxLine = 511;
 
-// How far ahead of a line start a .dbx block header is looked for, in 4-byte steps.
-constexpr size_t kBlockHeaderReach = 192;
-
 // True when the bytes at pos equal the keyword, ASCII letters compared without case; a NUL never matches.
 bool MatchKeyword(const ByteView& v, size_t pos, const Keyword& kw);
 bool MatchKeyword(const ByteView& v, size_t pos, const char* kw, size_t len);
@@ -55,12 +52,6 @@ ByteString GetLineText(const ByteView& v, size_t pos);
 ByteString GetHeaderValue(const ByteView& v, size_t pos);
 // Length of the line at pos (up to CR, LF, NUL or the end of the view), without the 511-byte limit.
 size_t LineLength(const ByteView& v, size_t pos);
-
-// Removes one block header within 192 bytes ahead of the line start q (4-byte aligned positions): the bytes
-// between q and the header move forward over it and q moves forward 16 bytes. True when one was removed;
-// `moved` then tells whether bytes were moved (the header did not stand right at q), so that the source
-// position of a moved byte is its new position minus 16.
-bool CutBlockHeader(ByteView& v, size_t& q, bool* moved = nullptr);
 
 // Case-sensitive search helpers on 8-bit strings.
 inline bool Contains(const ByteString& s, const ByteString& what)

@@ -3,6 +3,7 @@
 #include "mime/mimeparams.h"
 #include "scan/formats.h"
 #include "scan/lines.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,24 @@ TEST_P(BlockHeaderRule, ScannerAndReReadAgree)
     const JoinedWindow w = JoinBlocks(reinterpret_cast<const uint8_t*>(copy.data()), copy.size(), 0, nullptr);
     EXPECT_EQ(w.bytes.find(header) == std::string::npos, r.isHeader);
 
-    // The scanner cuts it out ahead of a line exactly then too.
-    size_t q = 0;
-    EXPECT_EQ(CutBlockHeader(v, q), r.isHeader);
+    // A scan and a re-read of a message whose subject line runs across the 16 bytes: both read through
+    // them exactly when they are a block header, and both stop at them otherwise.
+    const std::string head = "\r\nReceived: x\r\nFrom: a@b\r\nTo: c@d\r\nDate: 1 Jan 2010 00:00:00 +0000\r\n"
+                             "Subject: one line that runs on and on";
+    const std::string tail = " and ends\r\n\r\nbody\r\n";
+    const size_t at = 4096 + 512 + r.at % 4; // the 16 bytes keep the row's alignment
+    std::string image(at - head.size(), '\0');
+    image += head + header + tail;
+    image.resize(image.size() / 512 * 512 + 1024, '\0');
+    ClearMailItems();
+    const auto recs = test::ScanImage(image);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]->strSubject == "one line that runs on and on and ends", r.isHeader);
+    test::MemorySource src(image);
+    std::string text;
+    ASSERT_TRUE(ReReadMessage(*recs[0], &src, nullptr, text));
+    EXPECT_EQ(text == head.substr(2) + tail, r.isHeader);
+    EXPECT_EQ(text.find("Subject:") == std::string::npos, !r.isHeader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BlockHeaderRule, ::testing::ValuesIn(kBlockRows),
