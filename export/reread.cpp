@@ -4,6 +4,7 @@
 #include "mime/linereader.h"
 #include "mime/maildate.h"
 #include "mime/mimeparams.h"
+#include "mime/partwalker.h"
 #include "scan/chainpass.h"
 #include "scan/formats.h"
 #include "scan/lines.h"
@@ -60,16 +61,6 @@ std::string_view LineText(const ByteString& s, const LineSpan& l)
     return std::string_view(s.data() + l.start, l.length);
 }
 
-bool FieldIs(std::string_view name, std::string_view want)
-{
-    if (name.size() != want.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (((name[i] >= 'A' && name[i] <= 'Z') ? name[i] + 32 : name[i]) != want[i])
-            return false;
-    return true;
-}
-
 // Whether the header lines in [from, to) hold a From, To or Date value that differs from the record's.
 // Only the first value of each counts, as in the record.
 bool ContradictsRecord(const ByteString& j, size_t from, size_t to, const tagMailItem& rec)
@@ -78,15 +69,15 @@ bool ContradictsRecord(const ByteString& j, size_t from, size_t to, const tagMai
     bool seenFrom = false, seenTo = false, seenDate = false;
     ForEachHeaderField(Bytes(j), to, from, [&](std::string_view name, std::string_view value) {
         ByteString v(value);
-        if (!seenFrom && FieldIs(name, "from")) {
+        if (!seenFrom && FieldNameIs(name, "from")) {
             seenFrom = true;
             DecodeHeaderValue(v);
             contradicts |= v != rec.strFrom;
-        } else if (!seenTo && FieldIs(name, "to")) {
+        } else if (!seenTo && FieldNameIs(name, "to")) {
             seenTo = true;
             DecodeHeaderValue(v);
             contradicts |= v != rec.strTo;
-        } else if (!seenDate && FieldIs(name, "date")) {
+        } else if (!seenDate && FieldNameIs(name, "date")) {
             seenDate = true;
             NormalizeMailDate(v);
             contradicts |= v != rec.strDate;
@@ -103,15 +94,9 @@ bool IsTopFieldName(std::string_view name)
         "return-path", "received", "delivered-to", "envelope-to", "message-id", "from", "to", "cc",
         "date", "subject", "mime-version", "content-type", "reply-to", "sender", "dkim-signature",
         "authentication-results", "arc-seal", "x-"};
-    for (std::string_view n : kNames) {
-        if (name.size() < n.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < n.size() && same; ++i)
-            same = (((name[i] >= 'A' && name[i] <= 'Z') ? name[i] + 32 : name[i]) == n[i]);
-        if (same && (n.back() == '-' || name.size() == n.size()))
+    for (std::string_view n : kNames)
+        if (n.back() == '-' ? StartsWithNoCase(name, n) : FieldNameIs(name, n))
             return true;
-    }
     return false;
 }
 
@@ -205,7 +190,7 @@ TopHeader ReadTopHeader(const ByteString& j, size_t begin, size_t limit)
     bool typeSeen = false, encodingSeen = false;
     const HeaderBlockEnd e =
         ForEachHeaderField(Bytes(j), limit, begin, [&](std::string_view name, std::string_view value) {
-            if (!typeSeen && FieldIs(name, "content-type")) {
+            if (!typeSeen && FieldNameIs(name, "content-type")) {
                 typeSeen = true;
                 const MimeFieldValue ct = ParseMimeFieldValue(value);
                 if (ct.token.rfind("multipart/", 0) == 0) {
@@ -213,7 +198,7 @@ TopHeader ReadTopHeader(const ByteString& j, size_t begin, size_t limit)
                     if (h.boundary.size() > kMaxBoundary)
                         h.boundary.clear();
                 }
-            } else if (!encodingSeen && FieldIs(name, "content-transfer-encoding")) {
+            } else if (!encodingSeen && FieldNameIs(name, "content-transfer-encoding")) {
                 encodingSeen = true;
                 const MimeFieldValue te = ParseMimeFieldValue(value);
                 h.base64 = te.token == "base64";
@@ -222,23 +207,6 @@ TopHeader ReadTopHeader(const ByteString& j, size_t begin, size_t limit)
         });
     h.bodyStart = e.bodyStart;
     return h;
-}
-
-bool IsBase64Line(const uint8_t* d, const LineSpan& l)
-{
-    size_t n = l.length;
-    while (n > 0 && (d[l.start + n - 1] == ' ' || d[l.start + n - 1] == '\t'))
-        --n;
-    if (n == 0)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t c = d[l.start + i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/' || c == '=';
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 // Where the message whose body begins at `body` ends, in j[0, limit).
@@ -280,7 +248,7 @@ size_t FindMessageEnd(const ByteString& j, size_t body, size_t limit, const TopH
             }
         } else if (h.base64) {
             // A single-part base64 body ends with its last base64 line and the empty lines behind it.
-            if (IsBase64Line(d, l))
+            if (IsBase64Line(j.data() + l.start, l.length))
                 base64Seen = true;
             else if (!l.Empty() && base64Seen)
                 return l.start;

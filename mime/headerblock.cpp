@@ -22,6 +22,18 @@ bool IsHeaderFieldName(std::string_view line, size_t* colon)
     return true;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view lowerPrefix)
+{
+    if (s.size() < lowerPrefix.size())
+        return false;
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+        if (c != lowerPrefix[i])
+            return false;
+    }
+    return true;
+}
+
 void AppendUnfolded(std::string& value, const uint8_t* p, size_t len)
 {
     size_t b = 0;

@@ -24,6 +24,13 @@ struct HeaderBlockEnd {
 
 bool IsHeaderFieldName(std::string_view line, size_t* colon = nullptr);
 
+// Field names compare without regard to ASCII case (RFC 5322 section 1.2.2). `lowerPrefix` is lower case.
+bool StartsWithNoCase(std::string_view s, std::string_view lowerPrefix);
+inline bool FieldNameIs(std::string_view name, std::string_view lowerWant)
+{
+    return name.size() == lowerWant.size() && StartsWithNoCase(name, lowerWant);
+}
+
 // Unfolds a field value: line ends before white space are removed (RFC 5322 section 2.2.3), and the
 // white space after the colon is dropped.
 void AppendUnfolded(std::string& value, const uint8_t* p, size_t len);

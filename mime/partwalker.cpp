@@ -74,21 +74,6 @@ char Lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
-bool StartsNoCase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
 std::string_view Trim(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -377,7 +362,7 @@ void CPartWalker::StepHeader(const char* line, size_t len)
                                                   "content-id"};
     const std::string_view name = text.substr(0, colon);
     for (int k = 0; k < 4; ++k) {
-        if (!EqualsNoCase(name, kNames[k]))
+        if (!FieldNameIs(name, kNames[k]))
             continue;
         // The first value of a field counts; a repeated field is ignored.
         if (fields[k]->empty()) {
@@ -510,7 +495,7 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
     if (l.wantSubject && !l.innerHeaderDone) {
         if (len == 0)
             l.innerHeaderDone = true;
-        else if (StartsNoCase(std::string_view(line, len), "subject:"))
+        else if (StartsWithNoCase(std::string_view(line, len), "subject:"))
             l.info.name = std::string(Trim(std::string_view(line + 8, len - 8)));
     }
     if (l.body)

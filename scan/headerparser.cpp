@@ -20,18 +20,6 @@ namespace vellox {
 
 namespace {
 
-bool NameIs(std::string_view name, std::string_view want)
-{
-    if (name.size() != want.size())
-        return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] + 32) : name[i];
-        if (c != want[i])
-            return false;
-    }
-    return true;
-}
-
 std::u16string TrimCrLf(const std::u16string& s)
 {
     size_t b = 0, e = s.size();
@@ -77,22 +65,20 @@ std::u16string HtmlToText(const std::u16string& html)
     while (i < html.size()) {
         const char16_t c = html[i];
         if (c == u'<') {
-            const bool skipContent = startsAt(i + 1, u"style") || startsAt(i + 1, u"script");
+            // Style sheets and scripts are not text: skip to their closing tag.
+            const std::u16string_view close = startsAt(i + 1, u"style")    ? u"</style"
+                                              : startsAt(i + 1, u"script") ? u"</script"
+                                                                            : u"";
             if (startsAt(i + 1, u"br") || startsAt(i + 1, u"p") || startsAt(i + 1, u"/p") ||
                 startsAt(i + 1, u"div") || startsAt(i + 1, u"/div") || startsAt(i + 1, u"tr"))
                 out += u'\n';
-            size_t e = html.find(u'>', i);
+            size_t k = i;
+            if (!close.empty())
+                for (k = html.find(u'<', i + 1); k != std::u16string::npos && !startsAt(k, close); k = html.find(u'<', k + 1))
+                    ;
+            const size_t e = k == std::u16string::npos ? std::u16string::npos : html.find(u'>', k);
             if (e == std::u16string::npos)
                 break;
-            if (skipContent) {
-                const std::u16string close = startsAt(i + 1, u"style") ? u"</style" : u"</script";
-                size_t k = e;
-                while ((k = html.find(u'<', k + 1)) != std::u16string::npos && !startsAt(k, close.substr(0)))
-                    ;
-                e = k == std::u16string::npos ? html.size() - 1 : html.find(u'>', k);
-                if (e == std::u16string::npos)
-                    break;
-            }
             i = e + 1;
             continue;
         }
@@ -189,45 +175,45 @@ void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
     ByteString* field = nullptr;
     switch (name.size()) {
     case 2:
-        if (NameIs(name, "to"))
+        if (FieldNameIs(name, "to"))
             field = &H.to;
-        else if (NameIs(name, "cc"))
+        else if (FieldNameIs(name, "cc"))
             field = &H.cc;
         break;
     case 4:
-        if (NameIs(name, "from"))
+        if (FieldNameIs(name, "from"))
             field = &H.from;
-        else if (NameIs(name, "date"))
+        else if (FieldNameIs(name, "date"))
             field = &H.date;
         break;
     case 7:
-        if (NameIs(name, "subject"))
+        if (FieldNameIs(name, "subject"))
             field = &H.subject;
         break;
     case 10:
-        if (NameIs(name, "message-id")) {
+        if (FieldNameIs(name, "message-id")) {
             field = &H.messageId;
             H.bIdentity = true;
-        } else if (NameIs(name, "x-priority")) {
+        } else if (FieldNameIs(name, "x-priority")) {
             field = &H.priority;
-        } else if (NameIs(name, "newsgroups")) {
+        } else if (FieldNameIs(name, "newsgroups")) {
             H.bNewsgroups = true;
         }
         break;
     case 12:
-        if (NameIs(name, "content-type"))
+        if (FieldNameIs(name, "content-type"))
             field = &H.contentType;
-        else if (NameIs(name, "x-attachment"))
+        else if (FieldNameIs(name, "x-attachment"))
             field = &H.xAttachment;
-        else if (NameIs(name, "mime-version"))
+        else if (FieldNameIs(name, "mime-version"))
             H.bIdentity = true;
         break;
     case 19:
-        if (NameIs(name, "content-disposition"))
+        if (FieldNameIs(name, "content-disposition"))
             field = &H.disposition;
         break;
     case 25:
-        if (NameIs(name, "content-transfer-encoding"))
+        if (FieldNameIs(name, "content-transfer-encoding"))
             field = &H.transferEncoding;
         break;
     default:
