@@ -1,4 +1,5 @@
 #include "source/disk.h"
+#include "source/grantedfd.h"
 #include "source/imagelayer.h"
 #include "source/sourcelist.h"
 
@@ -70,10 +71,13 @@ bool CDisk::Open(const std::string& source)
     m_source = source;
     m_path = path;
 
-    int fd;
-    do {
+    // A device this process may not open itself can have been handed over already (source/grantedfd.h).
+    int fd = DuplicateGrantedDescriptor(path);
+    while (fd < 0) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EINTR)
+            break;
+    }
     if (fd < 0) {
         m_error = path + ": " + std::strerror(errno);
         return false;
