@@ -1,10 +1,12 @@
 #include "app/datadlg.h"
 #include "app/strings.h"
+#include "app/udisks.h"
 #include "controls/buttonex.h"
 #include "controls/skin.h"
 #include "source/disk.h"
 #include "source/sourcelist.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +17,42 @@
 #include <QVBoxLayout>
 
 namespace vellox::ui {
+
+namespace {
+
+// The item roles of a source that opens only with permission.
+constexpr int kKernelNameRole = Qt::UserRole + 1;
+constexpr int kBytesRole = Qt::UserRole + 2;
+
+// Any user may read a block device's size from sysfs, in 512-byte units whatever the device's own sectors.
+quint64 SysfsBytes(const QString& kernelName)
+{
+    QFile f(QStringLiteral("/sys/class/block/") + kernelName + QStringLiteral("/size"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().trimmed().toULongLong() * 512;
+}
+
+// The partitions and whole disks of this machine that are not among `listed` (those that opened).
+QList<CDataDlg::LockedSource> LockedSources(const QStringList& listed)
+{
+    QList<CDataDlg::LockedSource> locked;
+    for (const auto& part : ListPartitions()) {
+        const QString name = QString::fromStdString(part);
+        if (!listed.contains(name))
+            locked.append({name, name, SysfsBytes(name)});
+    }
+    const auto disks = ListWholeDisks();
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const QString source = QStringLiteral("HD%1").arg(i);
+        const QString name = QString::fromStdString(disks[i]);
+        if (source.size() <= 4 && !listed.contains(source))
+            locked.append({source, name, SysfsBytes(name)});
+    }
+    return locked;
+}
+
+} // namespace
 
 CDataDlg::CDataDlg(QWidget* parent) : QDialog(parent)
 {
@@ -54,11 +92,17 @@ CDataDlg::CDataDlg(QWidget* parent) : QDialog(parent)
 
     m_localRoot = new QTreeWidgetItem(m_tree, QStringList(Tr(kIds141LocalDisks)));
     m_localRoot->setData(0, Qt::UserRole, 0);
-    for (const auto& e : ListOpenableSources())
+    m_access = new CDiskAccess(QDBusConnection::systemBus(), this);
+    connect(m_access, &CDiskAccess::Finished, this, &CDataDlg::OnAccessFinished);
+    QStringList listed;
+    for (const auto& e : ListOpenableSources()) {
         AddSource(m_localRoot, QString::fromStdString(e.source), QString::fromStdString(e.caption));
+        listed << QString::fromStdString(e.source);
+    }
+    ShowLockedSources(LockedSources(listed));
     m_localRoot->setExpanded(true);
     m_tree->setCurrentItem(m_localRoot);
-    if (m_localRoot->childCount() == 0) {
+    if (m_localRoot->childCount() == 0 && m_notice->isHidden()) {
         // Raw disks need root or the disk group; say so instead of an empty list.
         m_notice->setText(Tr(kIds150NoDisks));
         m_notice->show();
@@ -74,6 +118,78 @@ QTreeWidgetItem* CDataDlg::AddSource(QTreeWidgetItem* parent, const QString& sou
     auto* item = new QTreeWidgetItem(parent, QStringList(caption));
     item->setData(0, Qt::UserRole, static_cast<int>(m_sources.size() - 1));
     return item;
+}
+
+void CDataDlg::ShowLockedSources(const QList<LockedSource>& locked)
+{
+    if (locked.isEmpty())
+        return;
+    if (!m_access->IsServiceAvailable()) {
+        m_notice->setText(Tr(kDiskAccessHowTo));
+        m_notice->show();
+        return;
+    }
+    for (const LockedSource& l : locked)
+        if (l.bytes > 0)
+            AddLockedSource(l);
+}
+
+QTreeWidgetItem* CDataDlg::AddLockedSource(const LockedSource& locked)
+{
+    const std::string caption = FormatSourceCaption(locked.source.toStdString(), (locked.bytes + 511) / 512);
+    QTreeWidgetItem* item =
+        AddSource(m_localRoot, locked.source, QString::fromStdString(caption) + Tr(kNeedsPermission));
+    item->setData(0, kKernelNameRole, locked.kernelName);
+    item->setData(0, kBytesRole, locked.bytes);
+    return item;
+}
+
+void CDataDlg::SetDiskAccess(CDiskAccess* access)
+{
+    delete m_access;
+    m_access = access;
+    m_access->setParent(this);
+    connect(m_access, &CDiskAccess::Finished, this, &CDataDlg::OnAccessFinished);
+}
+
+void CDataDlg::AskForAccess(QTreeWidgetItem* item)
+{
+    const QString kernelName = item->data(0, kKernelNameRole).toString();
+    const int index = item->data(0, Qt::UserRole).toInt();
+    if (!m_access->Request(m_sources[index], kernelName, item->data(0, kBytesRole).toULongLong()))
+        return;
+    m_asking = item;
+    m_notice->setText(Tr(kDiskAccessAsking).arg(QStringLiteral("/dev/") + kernelName));
+    m_notice->show();
+    SetAsking(true);
+}
+
+void CDataDlg::SetAsking(bool asking)
+{
+    // The choice stays as it is while the user answers the permission dialog.
+    m_tree->setEnabled(!asking);
+    m_ok->setEnabled(!asking);
+    if (auto* open = findChild<QPushButton*>(QStringLiteral("1034")))
+        open->setEnabled(!asking);
+}
+
+void CDataDlg::OnAccessFinished(bool granted, const QString& reason)
+{
+    QTreeWidgetItem* item = m_asking;
+    m_asking = nullptr;
+    SetAsking(false);
+    OnSelectionChanged();
+    if (!granted) {
+        m_notice->setText(reason);
+        m_notice->show();
+        return;
+    }
+    m_notice->hide();
+    // Granted for the rest of the run: the caption loses its mark, and OK now opens it like any source.
+    item->setData(0, kKernelNameRole, QVariant());
+    item->setText(0, item->text(0).chopped(Tr(kNeedsPermission).size()));
+    if (m_tree->currentItem() == item)
+        accept();
 }
 
 bool CDataDlg::AddImageFile(const QString& path)
@@ -125,6 +241,10 @@ void CDataDlg::accept()
     const int index = item ? item->data(0, Qt::UserRole).toInt() : 0;
     if (index < 1 || index >= m_sources.size())
         return;
+    if (!item->data(0, kKernelNameRole).toString().isEmpty()) {
+        AskForAccess(item);
+        return;
+    }
     const QString source = m_sources[index];
     CDisk disk;
     if (!disk.Open(QFile::encodeName(source).toStdString())) {

@@ -80,6 +80,19 @@ inline const char* const kIds142ImageFiles = "镜像文件";
 inline const char* const kIds150NoDisks =
     "没有可以打开的磁盘或分区：读取磁盘需要管理员权限（以 root 身份运行，或加入 disk 组）。仍可打开磁盘镜像文件。";
 inline const char* const kIds112CannotOpen = "无法打开所选的数据源，它可能已被移除。";
+// Disks that need the user's permission, asked for through the system's disk service (app/udisks.h).
+inline const char* const kNeedsPermission = "（需授权）";
+inline const char* const kDiskAccessAsking = "正在请求读取 %1 的授权……";
+inline const char* const kDiskAccessRefused = "未获授权，无法读取 %1。";
+inline const char* const kDiskAccessDismissed = "授权已取消，未读取 %1。";
+inline const char* const kDiskAccessTimeout = "等待授权超时，未读取 %1。";
+inline const char* const kDiskAccessVanished = "%1 已不存在，可能已被移除。";
+inline const char* const kDiskAccessWritable = "磁盘服务交回的 %1 可以写入，为保护数据未使用。";
+inline const char* const kDiskAccessSizeDiffers = "磁盘服务交回的 %1 与列出的大小不同，未使用。";
+inline const char* const kDiskAccessFailed = "磁盘服务无法打开 %1：%2";
+// The one line on how to get access where the disk service is missing.
+inline const char* const kDiskAccessHowTo =
+    "部分磁盘和分区无权读取：安装 udisks2 后可在选择时请求授权，或加入 disk 组（sudo usermod -aG disk $USER，重新登录后生效）。";
 inline const char* const kImageFilter = "File(*.img *.dsk *.hex *.dbx *.box *.E01 *.Ex01 *.aff *.vmdk *.vhd *.vhdx *.001);;All Files(*)";
 
 // Links in the preview.
