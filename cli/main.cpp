@@ -33,6 +33,18 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130; // 128 + SIGINT, as shells report it
 constexpr size_t kNamesShown = 3;
+// What a user without rights to a disk can do about it; the desktop program asks the disk service instead.
+constexpr const char* kAccessHowTo = "reading disks and partitions needs root or the disk group: run it with sudo, "
+                                     "or join the group (sudo usermod -aG disk $USER) and log in again";
+
+// True when `path` is a device that exists but that this user may not read.
+bool IsDeviceWithoutRights(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))
+        return false;
+    return ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
 
 // The stop flag handed to the save job and the re-read. The save job clears it when it starts, so the
 // handler also sets g_nSavingStopped, which the host reports and nothing clears.
@@ -235,11 +247,13 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     const std::string openAs = SourceStringFor(o.source);
     CDisk disk;
     if (!disk.Open(openAs)) {
+        const std::string howTo = IsDeviceWithoutRights(disk.Path()) ? std::string("; ") + kAccessHowTo : "";
         if (openAs == o.source && o.source.find('/') == std::string::npos)
-            std::fprintf(stderr, "vellox-cli: cannot open %s: there is no file of that name here, and %s\n",
-                         o.source.c_str(), disk.LastError().c_str());
+            std::fprintf(stderr, "vellox-cli: cannot open %s: there is no file of that name here, and %s%s\n",
+                         o.source.c_str(), disk.LastError().c_str(), howTo.c_str());
         else
-            std::fprintf(stderr, "vellox-cli: cannot open %s: %s\n", o.source.c_str(), disk.LastError().c_str());
+            std::fprintf(stderr, "vellox-cli: cannot open %s: %s%s\n", o.source.c_str(), disk.LastError().c_str(),
+                         howTo.c_str());
         return kExitFailure;
     }
     run.sourcePath = disk.Path();
@@ -397,10 +411,8 @@ int RunSourcesCommand()
             if (!d.Open("HD" + std::to_string(n)))
                 why = d.LastError();
         }
-        std::fprintf(stderr,
-                     "vellox-cli: %zu of %zu disks and partitions could not be opened (%s); reading them needs "
-                     "root or membership of the disk group\n",
-                     all - list.size(), all, why.c_str());
+        std::fprintf(stderr, "vellox-cli: %zu of %zu disks and partitions could not be opened (%s); %s\n",
+                     all - list.size(), all, why.c_str(), kAccessHowTo);
     }
     return kExitOk;
 }
