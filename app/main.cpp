@@ -14,6 +14,7 @@
 #include "scan/mailitem.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -82,6 +83,13 @@ int main(int argc, char** argv)
     qputenv("QT_HIGHDPI_DISABLE_2X_IMAGE_LOADING", "1");
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("Vellox"));
+    // Ties the windows to vellox.desktop, so the desktop shows the entry's name and icon for them.
+    app.setDesktopFileName(QStringLiteral("vellox"));
+    // The installed theme icon when there is one; the built-in pictures when run from the build folder.
+    QIcon builtIn;
+    for (const int size : {16, 32, 48, 256})
+        builtIn.addFile(QStringLiteral(":/icons/vellox-%1.png").arg(size), QSize(size, size));
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vellox"), builtIn));
     vellox::ui::InstallQtChineseTranslations(app);
     QPointer<vellox::ui::CVelloxDlg> dlg = new vellox::ui::CVelloxDlg;
     dlg->setAttribute(Qt::WA_DeleteOnClose);

@@ -15,6 +15,9 @@ fi
 if [ "${VELLOX_TESTS:-0}" = 1 ]; then
     # Tools that make the E01, AFF, VMDK and VHD test images from a raw one.
     packages+=(ewf-tools afflib-tools qemu-utils)
+    # The install and package tests: the menu entry's checker, the manual page renderer, the completion
+    # framework, and a private message bus for the stand-in disk service.
+    packages+=(desktop-file-utils man-db groff-base bash-completion dbus-daemon dbus-session-bus-common)
 fi
 if [ "${VELLOX_FUZZ:-0}" = 1 ]; then
     packages+=(clang libclang-rt-14-dev)
