@@ -289,6 +289,11 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
                 blocks.push_back({b.first, b.second});
             r["truncated"] = f.extent.truncated;
             r["chain_broken"] = f.extent.chainBroken;
+            r["end_rule"] = NullOr(std::string(EndRuleName(f.extent.endRule)));
+            r["damaged"] = !f.extent.damagedRanges.empty();
+            auto& damage = r["damaged_ranges"] = nlohmann::ordered_json::array();
+            for (const auto& [at, len] : f.extent.damagedRanges)
+                damage.push_back({at, len});
         } else {
             r["message_offset"] = nullptr;
             r["message_length"] = nullptr;
@@ -296,6 +301,9 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
             r["blocks"] = nlohmann::ordered_json::array();
             r["truncated"] = nullptr;
             r["chain_broken"] = nullptr;
+            r["end_rule"] = nullptr;
+            r["damaged"] = nullptr;
+            r["damaged_ranges"] = nlohmann::ordered_json::array();
         }
         const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
         r["save_status"] = StatusName(f.saved.status, f.saveRequested);
@@ -360,14 +368,11 @@ std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*
                 br.append_attribute("img_offset") = static_cast<unsigned long long>(imgOffset);
                 br.append_attribute("len") = static_cast<unsigned long long>(len);
             };
-            if (f.extent.dbxChain && !f.extent.blocks.empty()) {
-                uint64_t at = 0;
-                for (const auto& b : f.extent.blocks) {
-                    addRun(at, b.first, b.second);
-                    at += b.second;
-                }
-            } else {
-                addRun(0, f.extent.offset, f.extent.length);
+            // Data extents only: concatenated, the runs are the saved bytes (a chain's block headers are not).
+            uint64_t at = 0;
+            for (const auto& [img, len] : f.extent.runs) {
+                addRun(at, img, len);
+                at += len;
             }
         }
         if (isSaved) {

@@ -45,252 +45,288 @@ constexpr size_t kMaxWalkBackLines = 1000;
 // Longest line looked at when walking back; RFC 5322 allows 998 bytes.
 constexpr size_t kMaxBackLine = 4096;
 
-bool LineHasBinary(const uint8_t* d, const LineSpan& l)
-{
-    return FindBinaryByte(d, l.start, l.start + l.length) < l.start + l.length;
-}
-
-// An mbox envelope line: "From " and a sender, as mail stores on Unix begin each message.
-bool IsMboxFromLine(const uint8_t* d, const LineSpan& l)
-{
-    return l.length > 5 && std::memcmp(d + l.start, "From ", 5) == 0;
-}
+// Bytes of binary run that still count as one damaged stretch: a lost sector read as zeros, or another
+// file's bytes, hold binary bytes at least this close to each other.
+constexpr size_t kDamageGap = 128;
+// Damage bridged inside one message, at most; more is not a lost sector but another file.
+constexpr size_t kMaxDamageBytes = 64 * 1024;
+// How far behind damage a delimiter of the open multipart may come, in text that is not base64 data.
+constexpr size_t kDamageReach = 1024 * 1024;
+// Empty lines looked past behind a close delimiter for a delimiter of the same boundary.
+constexpr size_t kMaxEmptyAfterClose = 8;
 
 std::string_view LineText(const ByteString& s, const LineSpan& l)
 {
     return std::string_view(s.data() + l.start, l.length);
 }
 
-// Whether the header lines in [from, to) hold a From, To or Date value that differs from the record's.
-// Only the first value of each counts, as in the record.
-bool ContradictsRecord(const ByteString& j, size_t from, size_t to, const tagMailItem& rec)
+// The end of the empty lines that follow `pos` (at most a few): mail programs end a message with one, and
+// what follows them cannot be told apart from the message's own end, so they are kept with it.
+size_t EmptyLinesAfter(const uint8_t* d, size_t pos, size_t limit)
 {
-    bool contradicts = false;
-    bool seenFrom = false, seenTo = false, seenDate = false;
-    ForEachHeaderField(Bytes(j), to, from, [&](std::string_view name, std::string_view value) {
-        ByteString v(value);
-        if (!seenFrom && FieldNameIs(name, "from")) {
-            seenFrom = true;
-            DecodeHeaderValue(v);
-            contradicts |= v != rec.strFrom;
-        } else if (!seenTo && FieldNameIs(name, "to")) {
-            seenTo = true;
-            DecodeHeaderValue(v);
-            contradicts |= v != rec.strTo;
-        } else if (!seenDate && FieldNameIs(name, "date")) {
-            seenDate = true;
-            NormalizeMailDate(v);
-            contradicts |= v != rec.strDate;
-        }
-        return !contradicts;
+    for (size_t k = 0; k <= kMaxEmptyAfterClose && pos < limit; ++k) {
+        const LineSpan t = ReadLine(d, limit, pos);
+        if (!t.Empty() || t.eol == 0)
+            break;
+        pos = t.End();
+    }
+    return pos;
+}
+
+// Whether the header block at `pos` makes a record, by the sweep's rule: a block opened by a trace line
+// needs From, To and Date; one without a trace line needs every line up to its empty line to be a field,
+// From, Date and To or Newsgroups, and inside a single-part body (`strict`) a Message-ID or MIME-Version.
+bool HeaderMakesRecord(const ByteString& j, size_t pos, size_t limit, bool byHeader, bool strict)
+{
+    MessageHeaderFacts f;
+    const HeaderBlockEnd e = ForEachHeaderField(Bytes(j), limit, pos, [&](std::string_view name, std::string_view value) {
+        f.Add(name, value);
+        return true;
     });
-    return contradicts;
+    if (byHeader && !e.emptyLine)
+        return false;
+    return f.MakesRecord(byHeader, strict);
 }
 
-// Field names that begin messages, for telling where a header line starts inside random bytes.
-bool IsTopFieldName(std::string_view name)
-{
-    static constexpr std::string_view kNames[] = {
-        "return-path", "received", "delivered-to", "envelope-to", "message-id", "from", "to", "cc",
-        "date", "subject", "mime-version", "content-type", "reply-to", "sender", "dkim-signature",
-        "authentication-results", "arc-seal", "x-"};
-    for (std::string_view n : kNames)
-        if (n.back() == '-' ? StartsWithNoCase(name, n) : FieldNameIs(name, n))
-            return true;
-    return false;
-}
-
-// Where a header line begins in [from, to), the bytes of a line behind binary bytes; `fallback` when none
-// does. Random bytes hold printable and 8-bit bytes too, so only a field whose name is one that begins
-// messages counts: anything that merely looks like a field ("<:") is taken for noise.
-size_t HeaderStartBehindNoise(const ByteString& j, size_t from, size_t to, size_t fallback)
-{
-    for (size_t t = from; t < to; ++t) {
-        size_t colon = 0;
-        if (IsHeaderFieldName(std::string_view(j.data() + t, to - t), &colon) &&
-            IsTopFieldName(std::string_view(j.data() + t, colon)))
-            return t;
-    }
-    return fallback;
-}
-
-// The first byte of the message whose opening trace line is at `own`: the header lines directly above it
-// belong to it when what stands above them clearly ends something else. Otherwise the message is taken
-// from its trace line, so that it never begins with a piece of whatever lay before it.
-size_t WalkBackToStart(const JoinedWindow& w, size_t own, const tagMailItem& rec)
-{
-    const ByteString& j = w.bytes;
-    const uint8_t* d = Bytes(j);
-    size_t c = own;
-    bool keep = false;
-    for (size_t n = 0; n < kMaxWalkBackLines; ++n) {
-        // The start of a .dbx block's data or of a sector: files begin there, so the header lines above
-        // it end a message's header only when they are not header lines themselves.
-        const bool fileStart = c == 0 || w.BeginsBlock(c) || w.SourceOffset(c) % kSectorSize == 0;
-        if (c == 0) {
-            keep = true;
-            break;
-        }
-        const LineSpan above = ReadLineBefore(d, c, kMaxBackLine);
-        if (above.eol == 0) {
-            // No line end right before c: binary bytes (slack, another file) end there, or c is mid-line.
-            keep = fileStart || IsBinaryByte(d[c - 1]);
-            break;
-        }
-        if (above.Empty()) {
-            keep = true;
-            break;
-        }
-        // Binary bytes in the line above end whatever lay there (slack, a Foxmail separator); a header
-        // line may begin right behind them without a line end of its own.
-        size_t lastBinary = SIZE_MAX;
-        for (size_t i = above.start + above.length; i > above.start; --i)
-            if (IsBinaryByte(d[i - 1])) {
-                lastBinary = i - 1;
-                break;
-            }
-        if (lastBinary != SIZE_MAX) {
-            c = HeaderStartBehindNoise(j, lastBinary + 1, above.start + above.length, c);
-            keep = true;
-            break;
-        }
-        if (above.length >= kMaxBackLine) {
-            keep = fileStart;
-            break;
-        }
-        const std::string_view text = LineText(j, above);
-        if (IsHeaderFieldName(text) || text[0] == ' ' || text[0] == '\t') {
-            c = above.start;
-            continue;
-        }
-        keep = fileStart || IsMboxFromLine(d, above);
-        break;
-    }
-    if (!keep || c == own)
-        return own;
-    // The block must begin with a field, not with the continuation of a field above it.
-    if (d[c] == ' ' || d[c] == '\t')
-        return own;
-    if (ContradictsRecord(j, c, own, rec))
-        return own;
-    return c;
-}
-
-struct TopHeader {
-    ByteString boundary;
-    bool base64 = false;
-    size_t bodyStart = 0;
-};
-
-// Content-Type and Content-Transfer-Encoding from the whole top header block, however they are written:
-// with or without a space after the colon, parameters on folded lines, above or below the trace lines.
-TopHeader ReadTopHeader(const ByteString& j, size_t begin, size_t limit)
-{
-    TopHeader h;
-    bool typeSeen = false, encodingSeen = false;
-    const HeaderBlockEnd e =
-        ForEachHeaderField(Bytes(j), limit, begin, [&](std::string_view name, std::string_view value) {
-            if (!typeSeen && FieldNameIs(name, "content-type")) {
-                typeSeen = true;
-                const MimeFieldValue ct = ParseMimeFieldValue(value);
-                if (ct.token.rfind("multipart/", 0) == 0) {
-                    h.boundary = ct.Get("boundary");
-                    if (h.boundary.size() > kMaxBoundary)
-                        h.boundary.clear();
-                }
-            } else if (!encodingSeen && FieldNameIs(name, "content-transfer-encoding")) {
-                encodingSeen = true;
-                const MimeFieldValue te = ParseMimeFieldValue(value);
-                h.base64 = te.token == "base64";
-            }
-            return true;
-        });
-    h.bodyStart = e.bodyStart;
-    return h;
-}
-
-// Where the message whose body begins at `body` ends, in j[0, limit).
-size_t FindMessageEnd(const ByteString& j, size_t body, size_t limit, const TopHeader& h,
-                      const std::atomic<int>* stop, bool& reachedEnd)
+// The first byte of a message: a .box separator or an mbox envelope line above its header block bounds it,
+// even when damaged header lines (no field shape) stand between; else the first line of the header block.
+size_t StoreStartAbove(const ByteString& j, size_t top)
 {
     const uint8_t* d = Bytes(j);
     const ByteView v = ViewOf(j);
-    reachedEnd = false;
-    bool base64Seen = false;
-    size_t p = body;
-    while (p < limit) {
-        if (Stopped(stop))
-            return p;
-        const LineSpan l = ReadLine(d, limit, p);
-        if (LineHasBinary(d, l))
-            return l.start; // slack or another file's data: the message ended with the line before
-        if (l.eol == 0) {
-            // The data ends inside this line: the message may go on past the window.
-            reachedEnd = true;
-            return l.End();
-        }
-        // An mbox envelope line begins the next message, unless a multipart is open, whose forwarded
-        // messages may carry theirs.
-        if (h.boundary.empty() && IsMboxEnvelope(j.data() + l.start, l.length))
-            return l.start;
-        if (!h.boundary.empty()) {
-            // Only the outermost close delimiter ends a multipart message; trace lines inside it belong to
-            // forwarded messages and bounces. Empty lines after the close are still the message's.
-            if (DelimiterAt(v, l.start, l.length, h.boundary) == Delimiter::kClose) {
-                size_t e = l.End();
-                for (;;) {
-                    const LineSpan t = ReadLine(d, limit, e);
-                    if (!t.Empty() || t.eol == 0)
-                        break;
-                    e = t.End();
-                }
-                return e;
-            }
-        } else if (h.base64) {
-            // A single-part base64 body ends with its last base64 line and the empty lines behind it.
-            if (IsBase64Line(j.data() + l.start, l.length))
-                base64Seen = true;
-            else if (!l.Empty() && base64Seen)
-                return l.start;
-            else if (!l.Empty() && IsTraceLineAt(v, l.start))
-                return l.start;
-        } else if (IsTraceLineAt(v, l.start)) {
-            return l.start; // a new message begins
-        }
-        p = l.End();
+    size_t c = top;
+    while (c > 0 && top - c < kMaxHeaderBlock) {
+        if (c >= kFoxmailSeparatorSize && IsFoxmailSeparatorAt(v, c - kFoxmailSeparatorSize))
+            return c;
+        if (d[c - 1] != '\n')
+            return top;
+        const LineSpan above = ReadLineBefore(d, c, kMaxHeaderBlock);
+        if (above.Empty())
+            return top;
+        if (IsMboxEnvelope(j.data() + above.start, above.length))
+            return c;
+        // The separator's own "S" CR LF ends the line above the message.
+        if (above.start + above.length >= kFoxmailSeparatorSize - 2 &&
+            IsFoxmailSeparatorAt(v, above.start + above.length + above.eol - kFoxmailSeparatorSize))
+            return c;
+        if (FindBinaryByte(d, above.start, above.start + above.length) < above.start + above.length)
+            return top;
+        c = above.start;
     }
-    reachedEnd = true;
-    return limit;
+    return top;
 }
 
-// A message rebuilt from its .dbx block chain: the data of exactly its chain's blocks, in chain order, from
-// some way above the block that holds the opening line (for the header lines above it) to the chain's end.
+// Whether a new message begins at the line `l`: its trace line, or a header block without one (sent mail)
+// behind a line that is no field, either way one that makes a record.
+bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool prevField, bool prevQuote,
+                   bool singlePart)
+{
+    if (l.Empty() || prevQuote)
+        return false;
+    const ByteView v = ViewOf(j);
+    // A trace line at a line start ends a single-part body even when the header below it is damaged:
+    // servers write it only at the top of a message.
+    if (IsTraceLineAt(v, l.start))
+        return singlePart || HeaderMakesRecord(j, l.start, limit, false, false);
+    if (prevField || g_bTraceOnly.load())
+        return false;
+    if (!IsHeaderFieldName(LineText(j, l)))
+        return false;
+    return HeaderMakesRecord(j, l.start, limit, true, singlePart);
+}
+
+// The first sector start inside the line `l` where a new message's trace line begins: text cut inside a
+// line stands before a file that starts a cluster.
+size_t MessageAtSectorStartIn(const JoinedWindow& w, const LineSpan& l, size_t limit)
+{
+    const ByteView v = ViewOf(w.bytes);
+    for (size_t s = l.start + 1; s < l.start + l.length; ++s) {
+        if (w.SourceOffset(s) % kSectorSize != 0)
+            continue;
+        if (IsTraceLineAt(v, s) && HeaderMakesRecord(w.bytes, s, limit, false, false))
+            return s;
+        s += kSectorSize - 2;
+    }
+    return SIZE_MAX;
+}
+
+// Where the message whose header block begins at `begin` ends, in j[0, limit). One walk of its parts
+// decides: the close of its outermost multipart, the end of a single-part base64 body, the next message's
+// first header line, an mbox envelope, binary bytes, or the end of a .dbx chain (`chainEnd`).
+void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chainEnd, const std::atomic<int>* stop,
+                    MessageBounds& out)
+{
+    const ByteString& j = w.bytes;
+    const uint8_t* d = Bytes(j);
+    const ByteView v = ViewOf(j);
+    const HeaderBlockEnd header = ForEachHeaderField(d, limit, begin, [](std::string_view, std::string_view) { return true; });
+    CPartWalker walker(0);
+    walker.BeginAtHeader();
+    out.reachedEnd = false;
+    out.truncated = false;
+    size_t p = begin;
+    size_t lastContent = begin; // end of the last line that is not empty
+    size_t prevStart = SIZE_MAX;
+    bool prevEmpty = false, prevField = false, prevQuote = false;
+    size_t damageAt = SIZE_MAX;   // start of the line where unbridged damage began
+    size_t lastDamageEnd = 0;
+    size_t damageBytes = 0;
+    uint64_t delimitersAtDamage = 0;
+    auto finish = [&](size_t end, EndRule rule) {
+        out.end = end;
+        out.rule = rule;
+    };
+    auto endAtDamage = [&]() {
+        // The multipart never went on behind the damage: the message ends before it, cut.
+        while (!out.damage.empty() && out.damage.back().first >= damageAt)
+            out.damage.pop_back();
+        out.truncated = true;
+        finish(damageAt, EndRule::kBinaryByte);
+    };
+    while (p < limit) {
+        if (Stopped(stop)) {
+            finish(p, EndRule::kNone);
+            return;
+        }
+        const LineSpan l = ReadLine(d, limit, p);
+        const size_t x = FindBinaryByte(d, l.start, l.start + l.length);
+        if (x < l.start + l.length) {
+            if (p < header.bodyStart || !walker.MultipartOpen() || damageBytes >= kMaxDamageBytes) {
+                if (damageAt != SIZE_MAX)
+                    return endAtDamage();
+                // A byte that no message holds: the message ended with the line before.
+                out.truncated = walker.MultipartOpen();
+                return finish(l.start, IsFoxmailSeparatorAt(v, x) ? EndRule::kBoxSeparator : EndRule::kBinaryByte);
+            }
+            // Damage inside an open multipart: a lost sector, or another file's bytes over one. The message
+            // is not over when a delimiter of its open boundary follows.
+            size_t last = x;
+            for (size_t q = x + 1; q < limit && q <= last + kDamageGap;) {
+                const size_t b = FindBinaryByte(d, q, std::min(limit, last + kDamageGap + 1));
+                if (b >= std::min(limit, last + kDamageGap + 1))
+                    break;
+                last = b;
+                q = b + 1;
+            }
+            if (damageAt == SIZE_MAX) {
+                damageAt = l.start;
+                delimitersAtDamage = walker.Delimiters();
+            }
+            out.damage.emplace_back(x, last + 1 - x);
+            damageBytes += last + 1 - x;
+            const LineSpan rest = ReadLine(d, limit, last + 1);
+            lastDamageEnd = rest.End();
+            if (rest.eol == 0 && rest.End() >= limit) {
+                out.reachedEnd = !chainEnd;
+                return finish(limit, chainEnd ? EndRule::kDbxChain : EndRule::kCap);
+            }
+            p = rest.End();
+            prevEmpty = prevField = prevQuote = false;
+            continue;
+        }
+        if (l.eol == 0 && l.End() >= limit) {
+            // The data ends inside this line: the message may go on past the window.
+            if (damageAt != SIZE_MAX && !chainEnd) {
+                out.reachedEnd = true;
+                return finish(limit, EndRule::kCap);
+            }
+            walker.Feed(j.data() + l.start, l.length, 0);
+            out.reachedEnd = !chainEnd;
+            out.truncated = chainEnd && walker.MultipartOpen();
+            return finish(l.End(), chainEnd ? EndRule::kDbxChain : EndRule::kCap);
+        }
+        if (p >= header.bodyStart) {
+            const bool field = IsHeaderFieldName(LineText(j, l));
+            // A new message's header ends this one, unless it stands where a part holds another message's
+            // header (a forwarded message, a bounce) or behind a forward or quote line.
+            const bool mayEnd = !walker.InHeaderHoldingPart() || damageAt != SIZE_MAX;
+            if (mayEnd && NextMessageAt(j, l, limit, prevField, prevQuote, !walker.IsMultipart())) {
+                if (damageAt != SIZE_MAX)
+                    return endAtDamage();
+                const size_t start = WalkBackToHeaderStart(
+                    d, l.start, header.bodyStart, limit, [&](size_t q) { return w.SourceOffset(q) % kSectorSize == 0; },
+                    [&](size_t q) { return w.BeginsBlock(q); });
+                out.truncated = walker.MultipartOpen();
+                return finish(start, EndRule::kNextMessage);
+            }
+            if (IsMboxEnvelope(j.data() + l.start, l.length) && (prevEmpty || prevStart == SIZE_MAX) &&
+                !walker.InHeaderHoldingPart()) {
+                if (damageAt != SIZE_MAX)
+                    return endAtDamage();
+                // The empty line before the envelope belongs to the mbox (as mbox readers take it).
+                out.truncated = walker.MultipartOpen();
+                return finish(prevEmpty ? prevStart : l.start, EndRule::kMboxEnvelope);
+            }
+            const size_t atSector = MessageAtSectorStartIn(w, l, limit);
+            if (atSector != SIZE_MAX && !walker.InHeaderHoldingPart()) {
+                if (damageAt != SIZE_MAX)
+                    return endAtDamage();
+                out.truncated = walker.MultipartOpen();
+                return finish(l.start, EndRule::kNextMessage);
+            }
+            prevField = field || (prevField && !l.Empty() && (j[l.start] == ' ' || j[l.start] == '\t'));
+            prevQuote = IsQuoteOrForwardLine(j.data() + l.start, l.length);
+        }
+        walker.Feed(j.data() + l.start, l.length, l.eol);
+        if (damageAt != SIZE_MAX && walker.Delimiters() > delimitersAtDamage)
+            damageAt = SIZE_MAX; // a delimiter of the open multipart: the damage is bridged
+        // Behind damage, base64 data that stops being base64 is another file's text, not the part's.
+        if (damageAt != SIZE_MAX && walker.InBase64Leaf() && !l.Empty() &&
+            !IsBase64Line(j.data() + l.start, l.length))
+            return endAtDamage();
+        if (walker.Ended()) {
+            if (walker.EndedBy() == CPartWalker::EndReason::kBase64End)
+                return finish(EmptyLinesAfter(d, lastContent, limit), EndRule::kBase64End);
+            // A delimiter of the same boundary behind the close: the message closed too early and goes on.
+            size_t e = l.End();
+            bool resumed = false;
+            for (size_t k = 0; k <= kMaxEmptyAfterClose && e < limit; ++k) {
+                const LineSpan t = ReadLine(d, limit, e);
+                if (t.Empty() && t.eol > 0) {
+                    e = t.End();
+                    continue;
+                }
+                if (t.eol > 0 && DelimiterAt(v, t.start, t.length, walker.TopBoundary()) == Delimiter::kPart)
+                    resumed = walker.ResumeAfterClose();
+                break;
+            }
+            // Empty lines right behind the close are kept: mail programs end a message with one, and what
+            // follows them (an epilogue, or another file's text) cannot be told apart.
+            if (!resumed)
+                return finish(e, EndRule::kCloseDelimiter);
+        }
+        if (!l.Empty())
+            lastContent = l.End();
+        prevStart = l.start;
+        prevEmpty = l.Empty();
+        p = l.End();
+        if (damageAt != SIZE_MAX && p - lastDamageEnd > kDamageReach && !walker.InBase64Leaf())
+            return endAtDamage();
+    }
+    if (damageAt != SIZE_MAX && chainEnd)
+        return endAtDamage();
+    out.reachedEnd = !chainEnd;
+    out.truncated = chainEnd && walker.MultipartOpen();
+    finish(limit, chainEnd ? EndRule::kDbxChain : EndRule::kCap);
+}
+
+// A message rebuilt from its .dbx block chain. A chain is one message: it begins with the first data byte
+// of the chain's first block and ends with the last data byte of its last block; no text rule cuts inside
+// it and nothing outside it belongs to it.
 bool ReReadChain(const tagMailItem& rec, ISectorSource& source, const std::atomic<int>* stop, ByteString& text,
                  MessageExtent* extent)
 {
     const tagDbxChainRef& ref = *rec.pDbxChain;
     const DbxBlockList& chain = *ref.chain;
-    const uint64_t startByte = rec.StartByte();
-    size_t own = SIZE_MAX;
-    for (size_t k = 0; k < chain.size() && own == SIZE_MAX; ++k)
-        if (startByte >= chain[k].first + kDbxHeaderSize && startByte < chain[k].first + kDbxHeaderSize + chain[k].second)
-            own = k;
-    if (own == SIZE_MAX)
-        return true;
-    size_t first = own;
-    for (uint64_t back = 0; first > 0 && back < kLookBehind;)
-        back += chain[--first].second;
-
     CBlockDataReader reader(source);
-    JoinedWindow w;
-    std::vector<size_t> segmentBlock; // the chain block of each segment
     bool broken = ref.broken;
     uint8_t block[kDbxHeaderSize + kDbxBlockRoom];
-    size_t ownAt = SIZE_MAX;
-    for (size_t k = first; k < chain.size(); ++k) {
+    std::vector<std::pair<uint64_t, uint32_t>> used;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t total = 0;
+    for (const auto& [pos, length] : chain) {
         if (Stopped(stop))
             return true;
-        const auto [pos, length] = chain[k];
         // The block must still be the one the scan found; a source that changed (or another source) ends
         // the chain there.
         DbxBlockHeader h;
@@ -299,35 +335,47 @@ bool ReReadChain(const tagMailItem& rec, ISectorSource& source, const std::atomi
             broken = true;
             break;
         }
-        if (k == own)
-            ownAt = w.bytes.size() + static_cast<size_t>(startByte - pos - kDbxHeaderSize);
+        if (total + length > kMaxChainBytes) {
+            broken = true;
+            break;
+        }
+        used.emplace_back(pos + kDbxHeaderSize, length);
         if (length == 0)
             continue;
-        w.segments.push_back({w.bytes.size(), pos + kDbxHeaderSize, length, true});
-        segmentBlock.push_back(k);
-        w.bytes.append(reinterpret_cast<const char*>(block + kDbxHeaderSize), length);
+        runs.emplace_back(pos + kDbxHeaderSize, length);
+        text.append(reinterpret_cast<const char*>(block + kDbxHeaderSize), length);
+        total += length;
     }
-    w.chainEnds.push_back(w.bytes.size());
-    size_t b = 0, e = 0;
-    bool reachedEnd = false;
-    if (ownAt == SIZE_MAX || !FindMessageBounds(w, ownAt, rec, stop, b, e, reachedEnd))
-        return true;
-    text.assign(w.bytes, b, e - b);
-    if (extent) {
-        extent->offset = w.SourceOffset(b);
+    if (extent && !text.empty()) {
+        extent->offset = runs.front().first;
         extent->length = text.size();
         extent->dbxChain = true;
-        extent->chainBroken = broken && e == w.bytes.size();
-        auto segmentOf = [&](size_t pos) {
-            return static_cast<size_t>(std::upper_bound(w.segments.begin(), w.segments.end(), pos,
-                                                        [](size_t p, const JoinedWindow::Segment& s) { return p < s.at; }) -
-                                       w.segments.begin()) - 1;
-        };
-        const size_t from = segmentBlock[segmentOf(b)];
-        const size_t to = segmentBlock[segmentOf(e - 1)];
-        extent->blocks.assign(chain.begin() + static_cast<long>(from), chain.begin() + static_cast<long>(to) + 1);
+        extent->chainBroken = broken;
+        extent->truncated = broken;
+        extent->endRule = EndRule::kDbxChain;
+        extent->blocks = std::move(used);
+        extent->runs = std::move(runs);
     }
     return true;
+}
+
+// The source extents of [b, e) of a joined window.
+std::vector<std::pair<uint64_t, uint64_t>> RunsOf(const JoinedWindow& w, size_t b, size_t e)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (const auto& s : w.segments) {
+        const size_t from = std::max(b, s.at), to = std::min(e, s.at + s.length);
+        if (from >= to)
+            continue;
+        const uint64_t src = s.source + (from - s.at);
+        if (!runs.empty() && runs.back().first + runs.back().second == src)
+            runs.back().second += to - from;
+        else
+            runs.emplace_back(src, to - from);
+    }
+    if (w.segments.empty() && e > b)
+        runs.emplace_back(b, e - b);
+    return runs;
 }
 
 } // namespace
@@ -395,31 +443,31 @@ JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, c
 }
 
 bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec, const std::atomic<int>* stop,
-                       size_t& begin, size_t& end, bool& reachedEnd)
+                       MessageBounds& out)
 {
     const ByteString& j = w.bytes;
     const ByteView v = ViewOf(j);
+    const uint8_t* d = Bytes(j);
     if (own >= j.size())
         return false;
     size_t at = SIZE_MAX;
     if (rec.bOpenedByHeader) {
         // Sent mail and drafts: the record's position is the first line of the header block.
-        const LineSpan l = ReadLine(reinterpret_cast<const uint8_t*>(j.data()), j.size(), own, kMaxBackLine);
+        const LineSpan l = ReadLine(d, j.size(), own, kMaxBackLine);
         if (IsHeaderFieldName(std::string_view(j.data() + own, l.length)))
             at = own;
     } else {
         // The recorded position, or the nearest trace line around it.
-        for (size_t d = 0; d <= kOwnSlack && at == SIZE_MAX; ++d) {
-            if (own + d < j.size() && MatchKeyword(v, own + d, kReceived))
-                at = own + d;
-            else if (d > 0 && d <= own && MatchKeyword(v, own - d, kReceived))
-                at = own - d;
+        for (size_t k = 0; k <= kOwnSlack && at == SIZE_MAX; ++k) {
+            if (own + k < j.size() && MatchKeyword(v, own + k, kReceived))
+                at = own + k;
+            else if (k > 0 && k <= own && MatchKeyword(v, own - k, kReceived))
+                at = own - k;
         }
     }
     if (at == SIZE_MAX)
         return false;
 
-    begin = rec.bOpenedByHeader ? at : WalkBackToStart(w, at, rec);
     // A .dbx chain's end is the message's end.
     size_t limit = j.size();
     bool chainEnd = false;
@@ -428,22 +476,42 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         limit = *ce;
         chainEnd = true;
     }
-    const TopHeader h = ReadTopHeader(j, begin, limit);
-    // A byte that no message holds inside the header ends the message there too, at the line end before it.
-    const uint8_t* d = reinterpret_cast<const uint8_t*>(j.data());
-    const size_t bad = FindBinaryByte(d, begin, h.bodyStart);
-    if (bad < h.bodyStart) {
-        size_t e = bad;
-        while (e > begin && d[e - 1] != '\n')
-            --e;
-        end = e;
-        reachedEnd = false;
-        return end > begin;
+    out = MessageBounds();
+    const size_t top = WalkBackToHeaderStart(
+        d, at, 0, limit, [&](size_t q) { return w.SourceOffset(q) % kSectorSize == 0; },
+        [&](size_t q) { return w.BeginsBlock(q); });
+    out.begin = StoreStartAbove(j, top);
+    FindMessageEnd(w, out.begin, limit, chainEnd, stop, out);
+    return out.end > out.begin;
+}
+
+const char* EndRuleName(EndRule rule)
+{
+    switch (rule) {
+    case EndRule::kDbxChain:
+        return "dbx_chain";
+    case EndRule::kBoxSeparator:
+        return "box_separator";
+    case EndRule::kMboxEnvelope:
+        return "mbox_envelope";
+    case EndRule::kCloseDelimiter:
+        return "close_delimiter";
+    case EndRule::kBase64End:
+        return "base64_end";
+    case EndRule::kNextMessage:
+        return "next_message";
+    case EndRule::kBinaryByte:
+        return "binary_byte";
+    case EndRule::kCap:
+        return "cap";
+    case EndRule::kTextKept:
+        return "text_kept";
+    case EndRule::kSourceEnd:
+        return "source_end";
+    case EndRule::kNone:
+        break;
     }
-    end = FindMessageEnd(j, h.bodyStart, limit, h, stop, reachedEnd);
-    if (chainEnd && end == limit)
-        reachedEnd = false;
-    return end > begin;
+    return "";
 }
 
 bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
@@ -499,21 +567,29 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         const JoinedWindow w = JoinBlocks(raw.get(), got, first * kSectorSize, stop);
         raw.reset();
         const size_t pos = w.PositionOf(startByte);
-        size_t b = 0, e = 0;
-        bool reachedEnd = false;
-        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, b, e, reachedEnd))
+        MessageBounds mb;
+        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb))
             return true;
         // The message runs on past the window: its attachment sizes were wrong or missing. Read further.
         const bool more = got < available;
-        if (reachedEnd && more && window < kMaxReadWindow && !Stopped(stop)) {
+        if (mb.reachedEnd && more && window < kMaxReadWindow && !Stopped(stop)) {
             window = std::min(window * 4, kMaxReadWindow);
             continue;
         }
-        text.assign(w.bytes, b, e - b);
+        text.assign(w.bytes, mb.begin, mb.end - mb.begin);
         if (extent) {
-            extent->offset = w.SourceOffset(b);
+            extent->offset = w.SourceOffset(mb.begin);
             extent->length = text.size();
-            extent->truncated = reachedEnd && more && !Stopped(stop);
+            extent->runs = RunsOf(w, mb.begin, mb.end);
+            if (mb.reachedEnd && !more) {
+                extent->endRule = EndRule::kSourceEnd;
+                extent->truncated = mb.truncated;
+            } else {
+                extent->endRule = mb.rule;
+                extent->truncated = mb.truncated || (mb.reachedEnd && more && !Stopped(stop));
+            }
+            for (const auto& [at, len] : mb.damage)
+                extent->damagedRanges.emplace_back(w.SourceOffset(at), len);
         }
         return true;
     }

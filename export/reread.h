@@ -30,15 +30,40 @@ constexpr uint64_t kMaxReadWindow = 96ull * 1024 * 1024;
 // Bytes read in front of the opening trace line, for the header lines that may stand above it.
 constexpr uint64_t kLookBehind = 64 * 1024;
 
+// What decided where a message ends. The store's own bounds come first, then the formats' ends.
+enum class EndRule {
+    kNone,
+    kDbxChain,       // the last data byte of its .dbx block chain
+    kBoxSeparator,   // the Foxmail separator after it
+    kMboxEnvelope,   // the next mbox envelope line (the empty line before it belongs to the mbox)
+    kCloseDelimiter, // the close delimiter of its outermost multipart
+    kBase64End,      // the last line of its single-part base64 body
+    kNextMessage,    // the first header line of the next message
+    kBinaryByte,     // a byte that stored mail never holds
+    kCap,            // the largest read window
+    kTextKept,       // text after a formal end was kept as the message's
+    kSourceEnd,      // the source ends
+};
+const char* EndRuleName(EndRule rule);
+
 // Where a re-read message lies on its source, so that an examiner can check the saved file against it.
 struct MessageExtent {
     uint64_t offset = 0;      // byte offset on the source of the message's first byte
     uint64_t length = 0;      // bytes of the message as returned (block headers of a .dbx file excluded)
-    bool truncated = false;   // the message ran on past the largest read window and was cut there
+    bool truncated = false;   // the message's end is missing: cut at the read cap, a multipart that never
+                              // closes, or a chain that breaks off
     bool dbxChain = false;    // the message was rebuilt from a .dbx block chain
     bool chainBroken = false; // that chain ended at a block that was missing or damaged
-    // For a chain: (byte position on the source, data length) of each block, in chain order.
+    EndRule endRule = EndRule::kNone;
+    // For a chain: (byte position on the source of the block's data, data length) of each block.
     std::vector<std::pair<uint64_t, uint32_t>> blocks;
+    // The message's bytes as data extents (source offset, length), in order: concatenated they are
+    // exactly the returned text. One run for a contiguous message; one per block of a chain.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    // Ranges inside the message that hold bytes stored mail never holds (a zeroed or unreadable sector,
+    // another file's bytes), bridged because the message's multipart goes on behind them: (source
+    // offset, length). The saved bytes keep them as they are on the source.
+    std::vector<std::pair<uint64_t, uint64_t>> damagedRanges;
 };
 
 // Reads the record's message into `text`. `source` may be null: the message's own source
@@ -72,9 +97,18 @@ struct JoinedWindow {
 // `raw` starts at byte `sourceOffset` of the source, which is sector-aligned.
 JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, const std::atomic<int>* stop);
 
-// The message of `record` in a joined window, its opening trace line at or near position `own`:
-// [begin, end), and whether its end lies beyond the window (`reachedEnd`). False when no trace line is there.
+// Where a message ends, and why, in a joined window.
+struct MessageBounds {
+    size_t begin = 0, end = 0;
+    bool reachedEnd = false; // the message may run on past the window
+    bool truncated = false;  // its multipart never closed within reach
+    EndRule rule = EndRule::kNone;
+    std::vector<std::pair<size_t, size_t>> damage; // (position, length) in the window
+};
+
+// The message of `record` in a joined window, its opening trace line at or near position `own`. False when
+// no trace line is there.
 bool FindMessageBounds(const JoinedWindow& window, size_t own, const tagMailItem& record, const std::atomic<int>* stop,
-                       size_t& begin, size_t& end, bool& reachedEnd);
+                       MessageBounds& bounds);
 
 } // namespace vellox

@@ -319,13 +319,18 @@ bool CPartWalker::CheckBoundary(const char* line, size_t len)
         if (m_inLeaf)
             EndLeaf();
         m_stack.resize(i + 1);
+        ++m_delimiters;
         if (kind == 1) {
             ++m_stack[i].partIndex;
             m_fields.Clear();
             m_state = State::kPartHeader;
         } else {
+            if (m_stack.size() == 1)
+                m_closedTop = m_stack.back();
             m_stack.pop_back();
             m_state = m_stack.empty() ? State::kEnded : State::kEpilogue;
+            if (m_stack.empty())
+                m_endReason = EndReason::kCloseDelimiter;
         }
         return true;
     }
@@ -405,8 +410,10 @@ void CPartWalker::OpenPart(const PartFields& f, bool top)
             fr.start = ct.Get("start");
             fr.bodyEligible = eligible;
             m_stack.push_back(std::move(fr));
-            if (top)
+            if (top) {
                 m_topMultipart = true;
+                m_topBoundary = m_stack.back().boundary;
+            }
             m_state = State::kPreamble;
             return;
         }
@@ -426,12 +433,14 @@ void CPartWalker::OpenPart(const PartFields& f, bool top)
     const TransferEncoding te = ParseTransferEncoding(f.transferEncoding);
     leaf.counter = DecodedSizeCounter(type == "message/rfc822" ? TransferEncoding::kIdentity : te);
     leaf.message = type == "message/rfc822";
+    leaf.holdsHeader = type.rfind("message/", 0) == 0 || type == "text/rfc822-headers";
     leaf.body = !m_bodyFound && eligible && type == "text/plain" && !attachmentDisposition;
     leaf.html = !m_htmlFound && !leaf.body && eligible && type == "text/html" && !attachmentDisposition;
     // The body is the body, whatever its name; every other part with a file name or an attachment
     // disposition is an attachment (RFC 2183).
     leaf.attachment = !leaf.body && (attachmentDisposition || (name && !name->value.empty()));
     leaf.base64Single = top && te == TransferEncoding::kBase64;
+    leaf.base64 = te == TransferEncoding::kBase64;
     if (leaf.attachment) {
         leaf.info.contentType = type;
         leaf.info.message = leaf.message;
@@ -489,6 +498,7 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
         } else if (len > 0 && l.base64Seen) {
             EndLeaf();
             m_state = State::kEnded;
+            m_endReason = EndReason::kBase64End;
             return;
         }
     }
@@ -525,6 +535,23 @@ void CPartWalker::EndLeaf()
         m_attachments.push_back(std::move(m_leaf.info));
     }
     m_leaf = Leaf();
+}
+
+bool CPartWalker::InHeaderHoldingPart() const
+{
+    if (m_state == State::kTopHeader || m_state == State::kPartHeader)
+        return true;
+    return m_state == State::kBody && m_inLeaf && m_leaf.holdsHeader;
+}
+
+bool CPartWalker::ResumeAfterClose()
+{
+    if (m_state != State::kEnded || m_endReason != EndReason::kCloseDelimiter || m_closedTop.boundary.empty())
+        return false;
+    m_stack.push_back(m_closedTop);
+    m_state = State::kEpilogue;
+    m_endReason = EndReason::kNone;
+    return true;
 }
 
 CPartWalker::Mark CPartWalker::GetMark() const

@@ -81,6 +81,24 @@ public:
     // base64 body. Lines fed afterwards are ignored.
     [[nodiscard]] bool Ended() const { return m_state == State::kEnded; }
     [[nodiscard]] bool IsMultipart() const { return m_topMultipart; }
+    // What ended the walk: the outermost close delimiter, or the end of a single-part base64 body.
+    enum class EndReason { kNone, kCloseDelimiter, kBase64End };
+    [[nodiscard]] EndReason EndedBy() const { return m_endReason; }
+    // A multipart of the message is open: its close delimiter has not been seen yet.
+    [[nodiscard]] bool MultipartOpen() const { return !m_stack.empty() && m_state != State::kEnded; }
+    // The line fed last belongs to a part that holds header lines of another message (message/*,
+    // text/rfc822-headers) or to a part's own header: a header block there is no new message.
+    [[nodiscard]] bool InHeaderHoldingPart() const;
+    // The line fed last belongs to the data of a base64 part.
+    [[nodiscard]] bool InBase64Leaf() const { return m_state == State::kBody && m_inLeaf && m_leaf.base64; }
+    // Delimiter lines of an open boundary seen so far.
+    [[nodiscard]] uint64_t Delimiters() const { return m_delimiters; }
+    // After the outermost close delimiter, a delimiter of the same boundary follows: the message closed
+    // too early and goes on. Reopens the outermost multipart so that the walk reads on; false when the
+    // walk did not end at a close delimiter.
+    bool ResumeAfterClose();
+    // The boundary of the outermost multipart, or "" for a single-part message.
+    [[nodiscard]] const std::string& TopBoundary() const { return m_topBoundary; }
 
     [[nodiscard]] const WalkedText* Body() const { return m_bodyFound ? &m_body : nullptr; }
     [[nodiscard]] const WalkedText* Html() const { return m_htmlFound ? &m_html : nullptr; }
@@ -132,6 +150,8 @@ private:
 
     struct Leaf {
         bool body = false, html = false, attachment = false, message = false;
+        bool holdsHeader = false;
+        bool base64 = false;  // message/* or text/rfc822-headers: header lines of another message
         bool base64Single = false; // a top-level single-part base64 body
         bool base64Seen = false;
         bool wantSubject = false;  // a message/rfc822 part without a name: take its subject
@@ -163,6 +183,10 @@ private:
     std::string m_carry; // a line's first pieces, fed without a line end
     static constexpr size_t kMaxCarry = 64 * 1024;
     bool m_topMultipart = false;
+    std::string m_topBoundary;
+    Frame m_closedTop; // the outermost frame, kept once its close delimiter was read
+    EndReason m_endReason = EndReason::kNone;
+    uint64_t m_delimiters = 0;
     bool m_depthCapped = false;
     bool m_bodyFound = false, m_htmlFound = false;
     WalkedText m_body, m_html;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mime/partwalker.h"
+#include "scan/formats.h"
 #include "scan/lines.h"
 #include "scan/mailitem.h"
 
@@ -55,9 +56,8 @@ struct tagMailHeader {
     void Reset() { *this = tagMailHeader(); }
     [[nodiscard]] bool HasAddressAndDate() const
     {
-        if (!bByHeader)
-            return !from.empty() && !to.empty() && !date.empty();
-        return !from.empty() && !date.empty() && (!to.empty() || bNewsgroups) && (!bStrict || bIdentity);
+        return HeaderRuleMakesRecord(!from.empty(), !to.empty(), !date.empty(), bNewsgroups, bIdentity, bByHeader,
+                                     bStrict);
     }
 };
 

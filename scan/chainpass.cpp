@@ -292,6 +292,9 @@ std::vector<std::unique_ptr<tagMailItem>> RunDbxChainPass(ISectorSource& source,
             const DbxBlockEntry& e = index.At(blocks[k]);
             list->emplace_back(e.Position(), e.DataLength());
         }
+        // A chain is one message: the first record found in it is that message; later ones are messages
+        // forwarded or quoted inside it, which its saved file holds anyway.
+        found.resize(1);
         for (auto& rec : found) {
             // The scanner saw the chain as a source of its own: its start is a position in the text.
             const uint64_t q = rec->StartByte();

@@ -1,4 +1,9 @@
 #include "scan/formats.h"
+#include "mime/headerblock.h"
+#include "mime/linereader.h"
+
+#include <set>
+#include <string>
 
 #include <array>
 #include <cstring>
@@ -154,6 +159,143 @@ Delimiter DelimiterAt(const ByteView& v, size_t pos, size_t len, const ByteStrin
         if (p[i] != ' ' && p[i] != '\t')
             return Delimiter::kNone;
     return kind;
+}
+
+bool IsOnceOnlyField(std::string_view name)
+{
+    static constexpr std::string_view kOnce[] = {"from", "sender", "to", "cc", "subject", "date",
+                                                 "message-id", "in-reply-to", "references", "reply-to", "bcc"};
+    for (std::string_view n : kOnce)
+        if (FieldNameIs(name, n))
+            return true;
+    return false;
+}
+
+void MessageHeaderFacts::Add(std::string_view name, std::string_view value)
+{
+    const bool has = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    if (FieldNameIs(name, "from"))
+        from |= has;
+    else if (FieldNameIs(name, "to"))
+        to |= has;
+    else if (FieldNameIs(name, "date"))
+        date |= has;
+    else if (FieldNameIs(name, "newsgroups"))
+        newsgroups = true;
+    else if (FieldNameIs(name, "message-id") || FieldNameIs(name, "mime-version"))
+        identity = true;
+}
+
+bool IsQuoteOrForwardLine(const char* line, size_t len)
+{
+    const std::string_view l(line, len);
+    if (!l.empty() && l[0] == '>')
+        return true;
+    // Mail programs write the marker with dashes around it, or as a sentence with a colon.
+    std::string lower;
+    lower.reserve(std::min<size_t>(len, 120));
+    for (size_t i = 0; i < len && i < 120; ++i)
+        lower.push_back((line[i] >= 'A' && line[i] <= 'Z') ? static_cast<char>(line[i] + 32) : line[i]);
+    const bool dashed = lower.find("--") != std::string::npos;
+    const bool forwarded = lower.find("forwarded message") != std::string::npos ||
+                           lower.find("original message") != std::string::npos ||
+                           lower.find("forwarded by") != std::string::npos;
+    return forwarded && (dashed || lower.rfind("begin forwarded message", 0) == 0);
+}
+
+namespace {
+
+// Field name of a line, or "" when the line is no field line.
+std::string_view FieldNameOf(const uint8_t* d, const LineSpan& l)
+{
+    size_t colon = 0;
+    const std::string_view text(reinterpret_cast<const char*>(d + l.start), l.length);
+    if (!IsHeaderFieldName(text, &colon))
+        return {};
+    return text.substr(0, colon);
+}
+
+} // namespace
+
+size_t WalkBackToHeaderStart(const uint8_t* d, size_t at, size_t floor, size_t blockEnd,
+                             const std::function<bool(size_t)>& sectorStart,
+                             const std::function<bool(size_t)>& blockStart)
+{
+    // The once-only fields the block already holds, from `at` to its end.
+    std::set<std::string> seen;
+    ForEachHeaderField(d, blockEnd, at, [&](std::string_view name, std::string_view) {
+        if (IsOnceOnlyField(name)) {
+            std::string n(name);
+            for (char& c : n)
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            seen.insert(n);
+        }
+        return true;
+    });
+    size_t c = at;
+    size_t top = at; // first line of the block found so far that is a field line, not a folded one
+    auto fieldAllowed = [&](std::string_view name) {
+        if (!IsOnceOnlyField(name))
+            return true;
+        std::string n(name);
+        for (char& ch : n)
+            ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+        return seen.insert(n).second;
+    };
+    while (c > floor && at - c < kMaxHeaderBlock) {
+        // Without a line end right before it, the block begins here: binary bytes stand before it, or a
+        // file begins at this sector or block start in the middle of another file's line.
+        if (d[c - 1] != '\n') {
+            top = c;
+            break;
+        }
+        const LineSpan above = ReadLineBefore(d, c, kMaxHeaderBlock);
+        if (above.Empty() || above.start < floor)
+            break;
+        // Binary bytes in the line above end whatever lay there; a field line may begin right behind them.
+        size_t lastBinary = SIZE_MAX;
+        for (size_t i = above.start + above.length; i > above.start; --i)
+            if (IsBinaryByte(d[i - 1])) {
+                lastBinary = i - 1;
+                break;
+            }
+        // A file may begin at a sector start inside the line above (or at a block's first data byte).
+        size_t fileAt = SIZE_MAX;
+        for (size_t s = above.start + 1; s < above.start + above.length; ++s)
+            if ((sectorStart(s) || blockStart(s)) && (lastBinary == SIZE_MAX || s > lastBinary))
+                fileAt = s;
+        const size_t from = lastBinary != SIZE_MAX ? lastBinary + 1 : above.start;
+        LineSpan whole = above;
+        whole.start = from;
+        whole.length = above.start + above.length - from;
+        // RFC 5322 section 2.2: CR occurs only in CR LF; a line with a bare CR is another file's text.
+        const bool bareCr = std::memchr(d + from, '\r', whole.length) != nullptr;
+        const std::string_view name = whole.length > 0 && !bareCr ? FieldNameOf(d, whole) : std::string_view();
+        const bool folded =
+            lastBinary == SIZE_MAX && !bareCr && whole.length > 0 && (d[from] == ' ' || d[from] == '\t');
+        if (lastBinary == SIZE_MAX && (folded || (!name.empty() && fieldAllowed(name)))) {
+            c = above.start;
+            if (!folded)
+                top = c;
+            continue;
+        }
+        if (lastBinary != SIZE_MAX) {
+            // A field line right behind binary bytes begins the block; else the block begins below them,
+            // folded lines at its top included (nothing else can have written them).
+            top = !name.empty() && fieldAllowed(name) ? from : c;
+            break;
+        }
+        if (fileAt != SIZE_MAX) {
+            LineSpan rest = above;
+            rest.start = fileAt;
+            rest.length = above.start + above.length - fileAt;
+            const std::string_view n = FieldNameOf(d, rest);
+            if (!n.empty() && fieldAllowed(n))
+                top = fileAt;
+        }
+        break;
+    }
+    return top;
 }
 
 } // namespace vellox

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "scan/lines.h"
 
@@ -54,6 +56,57 @@ size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to);
 // ---- trace lines
 // The lines a mail server puts at the top of a message it delivers (RFC 5321 section 4.4).
 bool IsTraceLineAt(const ByteView& v, size_t pos);
+
+// ---- where a header line may begin
+// A message's first line begins at the start of the data, right after a line end, at a sector start
+// (a file begins a cluster; what stands before it in that sector is slack of another file, possibly cut
+// inside a line), or right after a byte that stored mail never holds (slack, another file's data, a
+// record header of a container). The sweep opens candidates and the re-read finds first bytes by this.
+inline bool MayBeginHeaderLine(const uint8_t* data, size_t pos, bool sectorStart)
+{
+    return pos == 0 || sectorStart || data[pos - 1] == '\n' || IsBinaryByte(data[pos - 1]);
+}
+
+// Fields that RFC 5322 section 3.6 allows only once in a message's header. A second one above a header
+// block belongs to something else.
+bool IsOnceOnlyField(std::string_view name);
+
+// A line that introduces a forwarded or quoted message inside a body ("---------- Forwarded message
+// ----------", "-----Original Message-----", "Begin forwarded message:") or a quoted line ("> ..."): a
+// header-shaped block behind it is body text, not a message of its own.
+bool IsQuoteOrForwardLine(const char* line, size_t len);
+
+// Where the header block that holds the header line at `at` begins: the walk goes back over every field
+// line and folded line above it and stops at the first line that is none (text, an empty line, binary
+// bytes, a separator, an envelope line), at a field that RFC 5322 allows once when the block below
+// already has it, at `floor`, or after kMaxHeaderBlock bytes. Behind binary bytes, or from a sector or
+// block start inside a line (`sectorStart`, `blockStart`: where a file may begin), a field line may begin
+// without a line end before it; nothing above such a line belongs to the block. `blockEnd` bounds the
+// read of the block below `at`.
+size_t WalkBackToHeaderStart(const uint8_t* data, size_t at, size_t floor, size_t blockEnd,
+                             const std::function<bool(size_t)>& sectorStart,
+                             const std::function<bool(size_t)>& blockStart);
+
+// ---- what makes a header block a message
+// A block opened by a trace line needs From, To and Date; one without a trace line (sent mail, drafts)
+// needs From, Date and To or Newsgroups, and inside a single-part body (`strict`), where a header-shaped
+// block is more often quoted text, a Message-ID or MIME-Version as well. Only a field with a value counts.
+inline bool HeaderRuleMakesRecord(bool from, bool to, bool date, bool newsgroups, bool identity, bool byHeader,
+                                  bool strict)
+{
+    if (!byHeader)
+        return from && to && date;
+    return from && date && (to || newsgroups) && (!strict || identity);
+}
+
+struct MessageHeaderFacts {
+    bool from = false, to = false, date = false, newsgroups = false, identity = false;
+    void Add(std::string_view name, std::string_view value);
+    [[nodiscard]] bool MakesRecord(bool byHeader, bool strict) const
+    {
+        return HeaderRuleMakesRecord(from, to, date, newsgroups, identity, byHeader, strict);
+    }
+};
 
 // ---- mbox files
 // The envelope line in front of each message of an mbox file: "From ", the sender (or "-"), a date.
