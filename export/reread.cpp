@@ -45,13 +45,9 @@ constexpr size_t kMaxWalkBackLines = 1000;
 // Longest line looked at when walking back; RFC 5322 allows 998 bytes.
 constexpr size_t kMaxBackLine = 4096;
 
-// Bytes of binary run that still count as one damaged stretch: a lost sector read as zeros, or another
-// file's bytes, hold binary bytes at least this close to each other.
-constexpr size_t kDamageGap = 128;
-// Damage bridged inside one message, at most; more is not a lost sector but another file.
-constexpr size_t kMaxDamageBytes = 64 * 1024;
-// How far behind damage a delimiter of the open multipart may come, in text that is not base64 data.
-constexpr size_t kDamageReach = 1024 * 1024;
+// Binary bytes this close together count as one damaged range. Kept small: a range must never run on over
+// the text behind the damage (a delimiter, the message's end); random bytes then simply give several.
+constexpr size_t kDamageGap = 16;
 // Empty lines looked past behind a close delimiter for a delimiter of the same boundary.
 constexpr size_t kMaxEmptyAfterClose = 8;
 

@@ -106,7 +106,9 @@ void CBlockScanner::NewCandidate(size_t q, uint64_t firstSector)
     m_header.nFirstSector = m_header.nStartSector;
     // An open single-part body may end here, if this candidate turns out to be a message.
     for (auto& o : m_open) {
-        o.marked = !o.walker->IsMultipart();
+        // A single-part body has no end of its own; a multipart ends at a new message's header only where
+        // its current part holds no other message's header (an unclosed multipart, cut off).
+        o.marked = !o.walker->IsMultipart() || !o.walker->InHeaderHoldingPart() || o.damaged;
         if (o.marked)
             o.mark = o.walker->GetMark();
     }
@@ -126,6 +128,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         // A line nobody takes: the walk goes on one byte into it, except that an empty line's own line end
         // must stay visible, or a message right behind an empty line would never be seen.
         m_prevLineField = false;
+        m_prevLineQuote = false;
         const uint8_t c = v.at(q);
         return (c == '\n' || (c == '\r' && v.at(q + 1) == '\n')) ? q : q + 1;
     }
@@ -166,13 +169,14 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // end the value (damaged mail keeps what it has).
     if (binary) {
         if (!m_open.empty())
-            EndCurrentRecord();
+            HitBinary(1);
         // A block opened without a trace line ends there: what lies behind binary bytes is another file.
         if (m_header.bInHeader && m_header.bByHeader)
             DropCandidate();
         else if (m_header.bInHeader && !received && len > 0)
             ParseHeaderLine(line, len);
         m_prevLineField = false;
+        m_prevLineQuote = false;
         return end;
     }
 
@@ -198,7 +202,15 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     const bool continuation = len > 0 && (line[0] == ' ' || line[0] == '\t');
     const bool prevField = m_prevLineField;
     m_prevLineField = field || (continuation && prevField);
+    // Inside an open body, a header block behind a forward marker or a quoted line is an inline forward
+    // or a quote: body text, not a message of its own.
+    const bool quoted = m_prevLineQuote && !m_open.empty();
+    m_prevLineQuote = len > 0 && IsQuoteOrForwardLine(line, len);
 
+    if (received && quoted && !m_header.bInHeader) {
+        FeedOpenRecords(line, len, eol);
+        return end;
+    }
     if (received) {
         const tagMailHeader& H = m_header;
         const bool sameBlock =
@@ -221,7 +233,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // A header block without a trace line (sent mail, drafts) begins where no message is open, or where
     // only a single-part body is, which has no end of its own; never inside an open multipart, where a
     // header block is a forwarded or quoted message.
-    if (field && !prevField) {
+    if (field && !prevField && !quoted) {
         NewCandidate(origin, firstSector);
         m_header.bByHeader = true;
         m_header.bStrict = !m_open.empty();
@@ -243,7 +255,7 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
         if ((p & 511) == 0) {
             if (p + 512 <= v.size && IsZeroSector(v.data + p)) {
                 if (!m_open.empty())
-                    EndCurrentRecord();
+                    HitBinary(512);
                 p += 512;
                 continue;
             }

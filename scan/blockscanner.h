@@ -108,8 +108,16 @@ private:
     struct OpenRecord {
         tagMailItem* item = nullptr;
         std::unique_ptr<CPartWalker> walker;
-        bool marked = false;        // a candidate began inside this record's single-part body
+        bool marked = false;        // a candidate began inside this record's body, where it may end
         CPartWalker::Mark mark;     // what the walk held there
+        // Binary bytes met while its multipart was open: the record stays open in case a delimiter of its
+        // boundary follows (a lost sector inside the message), and goes back to what it held before them
+        // when none does.
+        bool damaged = false;
+        CPartWalker::Mark damageMark;
+        uint64_t delimitersAtDamage = 0;
+        uint64_t bytesSinceDamage = 0;
+        uint64_t damageBytes = 0;
     };
 
     void NewCandidate(size_t q, uint64_t firstSector);
@@ -119,6 +127,11 @@ private:
     void MakeRecord();
     void FeedOpenRecords(const char* line, size_t len, size_t eol);
     void EndRecord(size_t index);
+    // Binary bytes (`bytes` of them, as far as the caller knows) stand at the current position: a record
+    // whose multipart is open waits for a delimiter behind them; every other open record ends.
+    void HitBinary(size_t bytes);
+    // A record that waited behind damage in vain ends as it was before the damage.
+    void EndDamaged(size_t index);
 
     IScanHost* m_host;
     const std::atomic<int>* m_stop;
@@ -128,6 +141,7 @@ private:
     bool m_extraLineStarts = true;
     bool m_headerStarts = true;
     bool m_prevLineField = false; // the last line handled was a header field or its continuation
+    bool m_prevLineQuote = false; // ... a quoted line or a forward marker: a header block behind it is text
     uint64_t m_candidates = 0;
     uint64_t m_records = 0;
 };

@@ -215,6 +215,33 @@ std::string_view FieldNameOf(const uint8_t* d, const LineSpan& l)
     return text.substr(0, colon);
 }
 
+// Field names that begin messages (trace and envelope fields, the origination fields, MIME-Version).
+bool IsTopFieldName(std::string_view name)
+{
+    static constexpr std::string_view kNames[] = {
+        "return-path", "received", "delivered-to", "envelope-to", "x-original-to", "message-id", "from", "to",
+        "cc", "date", "subject", "mime-version", "content-type", "reply-to", "sender", "dkim-signature",
+        "authentication-results", "arc-seal", "x-"};
+    for (std::string_view n : kNames)
+        if (n.back() == '-' ? StartsWithNoCase(name, n) : FieldNameIs(name, n))
+            return true;
+    return false;
+}
+
+// Where a field line begins in the bytes [from, to) that follow binary bytes; `fallback` when none does.
+// Random bytes hold printable and 8-bit bytes too, so only a field whose name begins messages counts:
+// anything that merely looks like a field ("<:") is taken for noise.
+size_t FieldBehindNoise(const uint8_t* d, size_t from, size_t to, size_t fallback)
+{
+    for (size_t t = from; t < to; ++t) {
+        size_t colon = 0;
+        const std::string_view text(reinterpret_cast<const char*>(d + t), to - t);
+        if (IsHeaderFieldName(text, &colon) && IsTopFieldName(text.substr(0, colon)))
+            return t;
+    }
+    return fallback;
+}
+
 } // namespace
 
 size_t WalkBackToHeaderStart(const uint8_t* d, size_t at, size_t floor, size_t blockEnd,
@@ -282,7 +309,7 @@ size_t WalkBackToHeaderStart(const uint8_t* d, size_t at, size_t floor, size_t b
         if (lastBinary != SIZE_MAX) {
             // A field line right behind binary bytes begins the block; else the block begins below them,
             // folded lines at its top included (nothing else can have written them).
-            top = !name.empty() && fieldAllowed(name) ? from : c;
+            top = !name.empty() && fieldAllowed(name) ? from : FieldBehindNoise(d, from, above.start + above.length, c);
             break;
         }
         if (fileAt != SIZE_MAX) {
