@@ -56,11 +56,20 @@ std::string_view LineText(const ByteString& s, const LineSpan& l)
     return std::string_view(s.data() + l.start, l.length);
 }
 
-// The end of the empty lines that follow `pos` (at most a few): mail programs end a message with one, and
-// what follows them cannot be told apart from the message's own end, so they are kept with it.
+// Behind a formal end (a close delimiter, the last base64 line), the empty lines are kept: mail programs
+// end a message with one or more, and measured on real mail planted in slack, keeping them returns more
+// messages whole than keeping one. Text there is more often another file's and is not kept.
+constexpr size_t kEmptyLinesKept = 8;
+
+// The end of the empty lines kept behind `pos`. Inside a .box file the separator bounds the message, so
+// whatever stands between the formal end and the separator is the message's.
 size_t EmptyLinesAfter(const uint8_t* d, size_t pos, size_t limit)
 {
-    for (size_t k = 0; k <= kMaxEmptyAfterClose && pos < limit; ++k) {
+    const size_t bad = FindBinaryByte(d, pos, std::min(limit, pos + 4096));
+    const ByteView v{const_cast<uint8_t*>(d), limit};
+    if (bad < limit && bad < pos + 4096 && IsFoxmailSeparatorAt(v, bad) && (bad == pos || d[bad - 1] == '\n'))
+        return bad;
+    for (size_t k = 0; k < kEmptyLinesKept && pos < limit; ++k) {
         const LineSpan t = ReadLine(d, limit, pos);
         if (!t.Empty() || t.eol == 0)
             break;
@@ -112,6 +121,43 @@ size_t StoreStartAbove(const ByteString& j, size_t top)
     return top;
 }
 
+// The next Foxmail separator at or after `from`, or SIZE_MAX.
+size_t FindFoxmailSeparator(const ByteString& j, size_t from, size_t limit)
+{
+    const std::string_view sep(kFoxmailSeparator, kFoxmailSeparatorSize);
+    const size_t at = std::string_view(j.data(), limit).find(sep, from);
+    return at == std::string_view::npos ? SIZE_MAX : at;
+}
+
+// The end of a message of an mbox: the next envelope line behind an empty line (that empty line belongs
+// to the mbox), or binary bytes where the file ended. False when neither lies in the window.
+bool MboxMessageEnd(const ByteString& j, size_t begin, size_t limit, MessageBounds& out)
+{
+    const uint8_t* d = Bytes(j);
+    size_t p = begin;
+    size_t prevStart = SIZE_MAX;
+    bool prevEmpty = false;
+    while (p < limit) {
+        const LineSpan l = ReadLine(d, limit, p);
+        if (l.eol == 0)
+            return false;
+        if (FindBinaryByte(d, l.start, l.start + l.length) < l.start + l.length) {
+            out.end = l.start;
+            out.rule = EndRule::kBinaryByte;
+            return true;
+        }
+        if (prevEmpty && IsMboxEnvelope(j.data() + l.start, l.length)) {
+            out.end = prevStart;
+            out.rule = EndRule::kMboxEnvelope;
+            return true;
+        }
+        prevEmpty = l.Empty();
+        prevStart = l.start;
+        p = l.End();
+    }
+    return false;
+}
+
 // Whether a new message begins at the line `l`: its trace line, or a header block without one (sent mail)
 // behind a line that is no field, either way one that makes a record.
 bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool prevField, bool prevQuote,
@@ -126,7 +172,7 @@ bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool pr
         return singlePart || HeaderMakesRecord(j, l.start, limit, false, false);
     if (prevField || g_bTraceOnly.load())
         return false;
-    if (!IsHeaderFieldName(LineText(j, l)))
+    if (!IsFieldLine(LineText(j, l)))
         return false;
     return HeaderMakesRecord(j, l.start, limit, true, singlePart);
 }
@@ -149,8 +195,8 @@ size_t MessageAtSectorStartIn(const JoinedWindow& w, const LineSpan& l, size_t l
 // Where the message whose header block begins at `begin` ends, in j[0, limit). One walk of its parts
 // decides: the close of its outermost multipart, the end of a single-part base64 body, the next message's
 // first header line, an mbox envelope, binary bytes, or the end of a .dbx chain (`chainEnd`).
-void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chainEnd, const std::atomic<int>* stop,
-                    MessageBounds& out)
+void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chainEnd, bool lastWindow,
+                    const std::atomic<int>* stop, MessageBounds& out)
 {
     const ByteString& j = w.bytes;
     const uint8_t* d = Bytes(j);
@@ -187,7 +233,8 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         const LineSpan l = ReadLine(d, limit, p);
         const size_t x = FindBinaryByte(d, l.start, l.start + l.length);
         if (x < l.start + l.length) {
-            if (p < header.bodyStart || !walker.MultipartOpen() || damageBytes >= kMaxDamageBytes) {
+            if (p < header.bodyStart || !walker.MultipartOpen() || damageBytes >= kMaxDamageBytes ||
+                IsFoxmailSeparatorAt(v, x)) {
                 if (damageAt != SIZE_MAX)
                     return endAtDamage();
                 // A byte that no message holds: the message ended with the line before.
@@ -213,8 +260,10 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
             const LineSpan rest = ReadLine(d, limit, last + 1);
             lastDamageEnd = rest.End();
             if (rest.eol == 0 && rest.End() >= limit) {
-                out.reachedEnd = !chainEnd;
-                return finish(limit, chainEnd ? EndRule::kDbxChain : EndRule::kCap);
+                if (chainEnd || lastWindow)
+                    return endAtDamage();
+                out.reachedEnd = true;
+                return finish(limit, EndRule::kCap);
             }
             p = rest.End();
             prevEmpty = prevField = prevQuote = false;
@@ -222,7 +271,9 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         }
         if (l.eol == 0 && l.End() >= limit) {
             // The data ends inside this line: the message may go on past the window.
-            if (damageAt != SIZE_MAX && !chainEnd) {
+            if (damageAt != SIZE_MAX) {
+                if (chainEnd || lastWindow)
+                    return endAtDamage();
                 out.reachedEnd = true;
                 return finish(limit, EndRule::kCap);
             }
@@ -232,7 +283,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
             return finish(l.End(), chainEnd ? EndRule::kDbxChain : EndRule::kCap);
         }
         if (p >= header.bodyStart) {
-            const bool field = IsHeaderFieldName(LineText(j, l));
+            const bool field = IsFieldLine(LineText(j, l));
             // A new message's header ends this one, unless it stands where a part holds another message's
             // header (a forwarded message, a bounce) or behind a forward or quote line.
             const bool mayEnd = !walker.InHeaderHoldingPart() || damageAt != SIZE_MAX;
@@ -286,10 +337,8 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
                     resumed = walker.ResumeAfterClose();
                 break;
             }
-            // Empty lines right behind the close are kept: mail programs end a message with one, and what
-            // follows them (an epilogue, or another file's text) cannot be told apart.
             if (!resumed)
-                return finish(e, EndRule::kCloseDelimiter);
+                return finish(EmptyLinesAfter(d, l.End(), limit), EndRule::kCloseDelimiter);
         }
         if (!l.Empty())
             lastContent = l.End();
@@ -299,7 +348,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         if (damageAt != SIZE_MAX && p - lastDamageEnd > kDamageReach && !walker.InBase64Leaf())
             return endAtDamage();
     }
-    if (damageAt != SIZE_MAX && chainEnd)
+    if (damageAt != SIZE_MAX && (chainEnd || lastWindow))
         return endAtDamage();
     out.reachedEnd = !chainEnd;
     out.truncated = chainEnd && walker.MultipartOpen();
@@ -439,7 +488,7 @@ JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, c
 }
 
 bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec, const std::atomic<int>* stop,
-                       MessageBounds& out)
+                       MessageBounds& out, bool lastWindow)
 {
     const ByteString& j = w.bytes;
     const ByteView v = ViewOf(j);
@@ -477,7 +526,21 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         d, at, 0, limit, [&](size_t q) { return w.SourceOffset(q) % kSectorSize == 0; },
         [&](size_t q) { return w.BeginsBlock(q); });
     out.begin = StoreStartAbove(j, top);
-    FindMessageEnd(w, out.begin, limit, chainEnd, stop, out);
+    // The store's own bounds come first: a message of a .box file runs to the next separator, one of an
+    // mbox to the next envelope line, and no text rule cuts inside them.
+    if (out.begin >= kFoxmailSeparatorSize && IsFoxmailSeparatorAt(v, out.begin - kFoxmailSeparatorSize)) {
+        const size_t sep = FindFoxmailSeparator(j, out.begin, limit);
+        if (sep != SIZE_MAX) {
+            out.end = sep;
+            out.rule = EndRule::kBoxSeparator;
+            return out.end > out.begin;
+        }
+    } else if (const LineSpan above = ReadLineBefore(d, out.begin, kMaxBackLine);
+               above.eol > 0 && IsMboxEnvelope(j.data() + above.start, above.length)) {
+        if (MboxMessageEnd(j, out.begin, limit, out))
+            return out.end > out.begin;
+    }
+    FindMessageEnd(w, out.begin, limit, chainEnd, lastWindow, stop, out);
     return out.end > out.begin;
 }
 
@@ -564,10 +627,10 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         raw.reset();
         const size_t pos = w.PositionOf(startByte);
         MessageBounds mb;
-        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb))
+        const bool more = got < available;
+        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb, !more || window >= kMaxReadWindow))
             return true;
         // The message runs on past the window: its attachment sizes were wrong or missing. Read further.
-        const bool more = got < available;
         if (mb.reachedEnd && more && window < kMaxReadWindow && !Stopped(stop)) {
             window = std::min(window * 4, kMaxReadWindow);
             continue;

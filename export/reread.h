@@ -107,8 +107,9 @@ struct MessageBounds {
 };
 
 // The message of `record` in a joined window, its opening trace line at or near position `own`. False when
-// no trace line is there.
+// no trace line is there. `lastWindow`: no more bytes follow the window, so damage that no delimiter
+// follows within it ends the message.
 bool FindMessageBounds(const JoinedWindow& window, size_t own, const tagMailItem& record, const std::atomic<int>* stop,
-                       MessageBounds& bounds);
+                       MessageBounds& bounds, bool lastWindow = true);
 
 } // namespace vellox

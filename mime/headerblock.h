@@ -23,6 +23,14 @@ struct HeaderBlockEnd {
 };
 
 bool IsHeaderFieldName(std::string_view line, size_t* colon = nullptr);
+// A line that may open or continue a message's header block upwards: a field whose name begins with a
+// letter. RFC 5322 allows any printable name, but no mail program writes one that begins otherwise, and a
+// MIME delimiter ("--b=:1--") or a quoted line must not read as one.
+inline bool IsFieldLine(std::string_view line, size_t* colon = nullptr)
+{
+    return !line.empty() && ((line[0] >= 'A' && line[0] <= 'Z') || (line[0] >= 'a' && line[0] <= 'z')) &&
+           IsHeaderFieldName(line, colon);
+}
 
 // Field names compare without regard to ASCII case (RFC 5322 section 1.2.2). `lowerPrefix` is lower case.
 bool StartsWithNoCase(std::string_view s, std::string_view lowerPrefix);

@@ -168,7 +168,11 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // Bytes that no message holds end every open message before this line. In a header being read they
     // end the value (damaged mail keeps what it has).
     if (binary) {
-        if (!m_open.empty())
+        // A .box separator is the store's own bound: whatever is open ends there. Other binary bytes may
+        // be damage inside an open multipart.
+        if (!m_open.empty() && IsFoxmailSeparatorAt(v, end))
+            EndCurrentRecord();
+        else if (!m_open.empty())
             HitBinary(1);
         // A block opened without a trace line ends there: what lies behind binary bytes is another file.
         if (m_header.bInHeader && m_header.bByHeader)
@@ -194,9 +198,11 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // Whether a header block without a trace line may begin here: never inside an open multipart, where
     // a header block is a forwarded or quoted message, nor inside a header being read. Only then is the
     // line looked at as a field (a name of at most 76 characters), which spares every body line.
+    // A record that waits behind binary bytes for its delimiter does not count: a header block there
+    // is a new message, which ends the wait.
     bool multipartOpen = false;
     for (const auto& o : m_open)
-        multipartOpen |= o.walker->IsMultipart();
+        multipartOpen |= o.walker->IsMultipart() && !o.damaged;
     const bool mayOpen = m_headerStarts && !m_header.bInHeader && !multipartOpen;
     const bool field = mayOpen && len > 0 && IsHeaderFieldName(std::string_view(line, std::min<size_t>(len, 78)));
     const bool continuation = len > 0 && (line[0] == ' ' || line[0] == '\t');

@@ -210,7 +210,7 @@ std::string_view FieldNameOf(const uint8_t* d, const LineSpan& l)
 {
     size_t colon = 0;
     const std::string_view text(reinterpret_cast<const char*>(d + l.start), l.length);
-    if (!IsHeaderFieldName(text, &colon))
+    if (!IsFieldLine(text, &colon))
         return {};
     return text.substr(0, colon);
 }
@@ -231,12 +231,13 @@ bool IsTopFieldName(std::string_view name)
 // Where a field line begins in the bytes [from, to) that follow binary bytes; `fallback` when none does.
 // Random bytes hold printable and 8-bit bytes too, so only a field whose name begins messages counts:
 // anything that merely looks like a field ("<:") is taken for noise.
-size_t FieldBehindNoise(const uint8_t* d, size_t from, size_t to, size_t fallback)
+size_t FieldBehindNoise(const uint8_t* d, size_t from, size_t to, size_t fallback,
+                        const std::function<bool(std::string_view)>& allowed)
 {
     for (size_t t = from; t < to; ++t) {
         size_t colon = 0;
         const std::string_view text(reinterpret_cast<const char*>(d + t), to - t);
-        if (IsHeaderFieldName(text, &colon) && IsTopFieldName(text.substr(0, colon)))
+        if (IsFieldLine(text, &colon) && IsTopFieldName(text.substr(0, colon)) && allowed(text.substr(0, colon)))
             return t;
     }
     return fallback;
@@ -309,7 +310,7 @@ size_t WalkBackToHeaderStart(const uint8_t* d, size_t at, size_t floor, size_t b
         if (lastBinary != SIZE_MAX) {
             // A field line right behind binary bytes begins the block; else the block begins below them,
             // folded lines at its top included (nothing else can have written them).
-            top = !name.empty() && fieldAllowed(name) ? from : FieldBehindNoise(d, from, above.start + above.length, c);
+            top = !name.empty() && fieldAllowed(name) ? from : FieldBehindNoise(d, from, above.start + above.length, c, fieldAllowed);
             break;
         }
         if (fileAt != SIZE_MAX) {

@@ -365,7 +365,8 @@ TEST_P(ChainLayoutTest, EveryMessageComesBackFromItsChain)
         EXPECT_EQ(x.length, e.length);
         DbxBlockList want;
         for (size_t k = 0; k < e.blocks.size(); ++k)
-            want.emplace_back(e.blocks[k], static_cast<uint32_t>(std::min<size_t>(512, e.message.size() - k * 512)));
+            want.emplace_back(e.blocks[k] + kDbxHeaderSize, // the block's data, not its header
+                              static_cast<uint32_t>(std::min<size_t>(512, e.message.size() - k * 512)));
         EXPECT_EQ(x.blocks, want);
         EXPECT_TRUE(text == e.message.substr(0, e.length)) << text.size() << " bytes back";
         const std::string file = ReadFile(dir + "/" + saved.files[i]);

@@ -78,7 +78,8 @@ std::vector<KindRow> Rows()
                                  "From - Tue Mar  3 12:00:00 2015\n" + m2 + "\n" +
                                  "From me@example.org Wed Mar  4 09:00:00 2015\n" + m3;
         rows.push_back({"mbox_of_three", zeros + mbox,
-                        {{"single", m1 + "\n"}, {"b64", m2 + "\n"}, {"my own mail", m3, true}}});
+                        // The empty line before each envelope belongs to the mbox, not to the message.
+                        {{"single", m1}, {"b64", m2}, {"my own mail", m3, true}}});
     }
     rows.push_back({"received_after_nul", std::string(1001, 'x') + std::string(3, '\0') + kSingle, {{"single", kSingle}}});
     rows.push_back({"received_after_ff_1a", std::string(1001, 'x') + "\xff\x1a" + kSingle, {{"single", kSingle}}});
