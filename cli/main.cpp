@@ -354,8 +354,8 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     // the saving did not read.
     if (!o.reportPath.empty() || !o.dfxmlPath.empty()) {
         for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
-            if (facts[k].located)
-                continue;
+            if (facts[k].located || records[k]->pStore)
+                continue; // a store's message has no bytes of its own on the source
             host.StepProgress("reading messages for the report:", k + 1, records.size());
             std::string text;
             MessageExtent extent;

@@ -3,6 +3,7 @@
 #include "mime/codepage.h"
 #include "mime/encodedword.h"
 #include "scan/mailitem.h"
+#include "scan/pststore.h"
 
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -234,6 +235,19 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
     for (const auto& f : run.scan.failedReads)
         failed.push_back({{"first_sector", f.firstSector}, {"sectors", f.sectors}, {"error", f.error}});
     j["messages_found"] = records.size();
+    auto& stores = j["stores"] = nlohmann::ordered_json::array();
+    for (const StoreReadResult& s : run.scan.stores)
+        stores.push_back({{"offset", s.header.offset},
+                          {"kind", StoreKindName(s.header.kind)},
+                          {"version", s.header.version},
+                          {"declared_size", s.header.declaredSize},
+                          {"bytes_read", s.bytesAvailable},
+                          {"truncated", s.truncated},
+                          {"complete", s.complete},
+                          {"reason", NullOr(s.reason)},
+                          {"messages", s.messages},
+                          {"recovered", s.recovered}});
+    j["stores_not_read"] = run.scan.storesDropped;
 
     size_t saved = 0, failedSaves = 0, notSaved = 0;
     for (const auto& f : facts) {
@@ -304,6 +318,19 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
             r["end_rule"] = nullptr;
             r["damaged"] = nullptr;
             r["damaged_ranges"] = nlohmann::ordered_json::array();
+        }
+        if (m.pStore) {
+            // A store's message: where its store lies, and where the message lies inside it.
+            const tagStoreRef& s = *m.pStore;
+            r["message_offset"] = nullptr;
+            r["message_length"] = nullptr;
+            r["stored_as"] = StoreKindName(s.kind);
+            r["blocks"] = nlohmann::ordered_json::array();
+            r["store_offset"] = s.storeOffset;
+            r["item_id"] = s.identifier;
+            r["folder"] = s.folder;
+            r["recovered"] = s.origin != PstItemOrigin::Folder;
+            r["rebuilt"] = f.saved.rebuilt;
         }
         const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
         r["save_status"] = StatusName(f.saved.status, f.saveRequested);

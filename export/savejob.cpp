@@ -1,5 +1,6 @@
 #include "export/savejob.h"
 #include "export/reread.h"
+#include "export/storeeml.h"
 #include "export/writers.h"
 #include "mime/codepage.h"
 #include "scan/mailitem.h"
@@ -108,7 +109,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         ByteString content;
         if (mode == kSaveEml) {
             MessageExtent extent;
-            ReReadMessage(rec, source, stop, content, &extent);
+            FetchMessageText(rec, source, stop, content, &extent, &out.rebuilt);
             if (StopSet(stop, host)) {
                 // The re-read may have ended early: a message cut short is not saved as if it were whole.
                 result.stopped = true;

@@ -31,6 +31,7 @@ struct SavedMessage {
     uint64_t size = 0;   // bytes in the file
     std::string sha256;  // of the file's bytes, 64 lower-case hex digits
     bool reread = false; // the file holds the message as re-read from the source, not the .txt rendering
+    bool rebuilt = false; // that message was rebuilt from an Outlook store's properties (export/storeeml.h)
     MessageExtent extent; // where the message lies on the source; meaningful when `reread`
     std::string error;   // why it failed
 };

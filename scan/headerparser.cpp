@@ -43,8 +43,10 @@ void AddXAttachment(const ByteString& a, AttachmentArray& out)
         out.push_back({name, display, {}, static_cast<uint64_t>(size)});
 }
 
+} // namespace
+
 // Simple text of an HTML part, for a message that has no plain-text part: tags dropped, line breaks kept
-// at block elements, the common entities resolved.
+// at block elements, the common entities resolved. Also the text of an Outlook store's HTML body.
 std::u16string HtmlToText(const std::u16string& html)
 {
     std::u16string out;
@@ -102,8 +104,6 @@ std::u16string HtmlToText(const std::u16string& html)
     }
     return out;
 }
-
-} // namespace
 
 void CBlockScanner::CommitField()
 {

@@ -44,6 +44,8 @@ struct tagDbxChainRef {
     bool broken = false; // the chain ended at a block that was missing, damaged or already used
 };
 
+struct tagStoreRef; // scan/pststore.h
+
 struct tagMailItem {
     ByteString strSubject;
     ByteString strFrom;
@@ -72,6 +74,9 @@ struct tagMailItem {
     std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
     std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
     std::unique_ptr<tagDbxChainRef> pDbxChain; // set when the message was rebuilt from a .dbx block chain
+    // Set when the message was read from an Outlook store: it has no bytes of its own on the source, and
+    // its .eml is rebuilt from the store's properties. Shared, so that the type may stay incomplete here.
+    std::shared_ptr<const tagStoreRef> pStore;
 
     mutable std::mutex m_lock;
 

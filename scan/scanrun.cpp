@@ -6,6 +6,7 @@
 #include "scan/chainpass.h"
 #include "scan/chunkreader.h"
 #include "scan/mailitem.h"
+#include "scan/pstfind.h"
 #include "scan/scanhost.h"
 
 #include <algorithm>
@@ -61,10 +62,12 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
     // read: before the scanner cuts block headers out of it, and on the other core rather than in the
     // scanner's way. Failed pieces are indexed as the zeros they read as.
     CDbxBlockIndex index;
+    CStoreFinder stores; // Outlook data files, by their header at a sector start
     auto readerPtr = std::make_unique<CChunkReader>(
         source, total, kChunkSectors, kPieceSectors, kChunkMargin, g_bStopScan, 4,
-        [&index](const uint8_t* data, size_t bytes, uint64_t offset) {
+        [&index, &stores](const uint8_t* data, size_t bytes, uint64_t offset) {
             index.Feed(ByteView{const_cast<uint8_t*>(data), bytes}, offset);
+            stores.Feed(data, bytes, offset);
         });
     CChunkReader& reader = *readerPtr;
     if (!reader.Allocated())
@@ -128,6 +131,15 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         }
         index.Clear();
         sum.chainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // Outlook data files keep their mail as properties, which the sweep cannot see: each is read after it.
+    if (!sum.stopped && !stores.Headers().empty()) {
+        StorePassResult pass = RunStorePass(source, stores.Headers(), stores.Dropped(), &host, &g_bStopScan);
+        sum.stopped = sum.stopped || pass.stopped;
+        sum.stores = std::move(pass.stores);
+        sum.storesDropped = pass.dropped;
+        sum.storeRecords = pass.records;
+        sum.storeSeconds = pass.seconds;
     }
     sum.records = g_arrMailItem.Size();
     g_nCurSector = 0;

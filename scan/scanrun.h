@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scan/chunkreader.h"
+#include "scan/pststore.h"
 #include "source/disk.h"
 
 namespace vellox {
@@ -49,6 +50,10 @@ struct ScanSummary {
     uint64_t chainReplaced = 0;  // records of the sweep replaced by a chain's record
     double chainSeconds = 0;     // time of the chain pass
     bool stopped = false;
+    std::vector<StoreReadResult> stores; // Outlook data files found and read, in source order
+    uint64_t storesDropped = 0;          // store headers beyond the per-scan limit, not read
+    uint64_t storeRecords = 0;           // records read from the stores
+    double storeSeconds = 0;             // time of the store pass
     std::string imageFormat; // how the source was read: CDisk::ImageFormat() ("raw", "ewf", "device", ...)
 };
 
