@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace vellox {
 
@@ -23,6 +25,14 @@ bool IsAscii(const std::string& s)
         if (c >= 0x80 || (c < 0x20 && c != '\t'))
             return false;
     return true;
+}
+
+bool HasHighBytes(const std::string& s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return true;
+    return false;
 }
 
 std::string Base64(const std::string& in, bool wrap)
@@ -158,11 +168,73 @@ bool IsFieldName(const std::string& line, size_t colon)
     return true;
 }
 
+// RFC 2047 encoded words of a charset that mail programs read as a larger one (a GB2312 label on GBK
+// text is the common case) are relabelled with the larger charset, so that a reader that keeps to the
+// label still decodes every character.
+std::string RelabelEncodedWords(std::string value)
+{
+    static const std::pair<const char*, const char*> kWider[] = {{"=?gb2312?", "=?GB18030?"},
+                                                                 {"=?gbk?", "=?GB18030?"}};
+    std::string lower = AsciiLower(value);
+    for (const auto& [from, to] : kWider) {
+        const std::string f = from;
+        for (size_t at = lower.find(f); at != std::string::npos; at = lower.find(f, at + 1)) {
+            value.replace(at, f.size(), to);
+            lower.replace(at, f.size(), AsciiLower(to));
+        }
+    }
+    return value;
+}
+
+// A field value whose words are raw 8-bit text (UTF-8 here): each run of such words becomes encoded words
+// (RFC 2047 section 5), a quoted run losing its quotes, as an encoded word may not stand inside a quoted
+// string. Other words stay as they are.
+std::string EncodeRawWords(const std::string& value)
+{
+    if (IsAscii(value))
+        return value;
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+            ++i;
+        size_t e = i;
+        while (e < value.size() && value[e] != ' ' && value[e] != '\t')
+            ++e;
+        if (e > i)
+            words.push_back(value.substr(i, e - i));
+        i = e;
+    }
+    std::string out;
+    for (size_t w = 0; w < words.size();) {
+        if (IsAscii(words[w])) {
+            out += (out.empty() ? "" : " ") + words[w++];
+            continue;
+        }
+        std::string run = words[w++];
+        while (w < words.size() && !IsAscii(words[w]))
+            run += " " + words[w++];
+        // Keep what surrounds the text (quotes, a comma, a parenthesis) outside the encoded words.
+        size_t b = 0, e = run.size();
+        while (b < e && static_cast<unsigned char>(run[b]) < 0x80 && std::strchr("\"(<,;", run[b]))
+            ++b;
+        while (e > b && static_cast<unsigned char>(run[e - 1]) < 0x80 && std::strchr("\")>,;:", run[e - 1]))
+            --e;
+        std::string lead = run.substr(0, b), tail = run.substr(e);
+        if (!lead.empty() && lead.back() == '"')
+            lead.pop_back();
+        if (!tail.empty() && tail.front() == '"')
+            tail.erase(0, 1);
+        out += (out.empty() ? "" : " ") + lead + EncodedWords(run.substr(b, e - b)) + tail;
+    }
+    return out;
+}
+
 // The stored transport headers less the fields that describe the body as it was sent, which the rebuilt
 // body replaces; lines that are no header field (damage) are left out; CR LF line ends.
 std::string KeptTransportHeaders(const std::string& headers)
 {
-    std::string out;
+    std::vector<std::string> fields; // each with its continuation lines, joined by CR LF
     bool keeping = false;
     size_t i = 0;
     while (i < headers.size()) {
@@ -177,7 +249,7 @@ std::string KeptTransportHeaders(const std::string& headers)
             break; // the end of the header block
         if (line[0] == ' ' || line[0] == '\t') {
             if (keeping)
-                out += line + kCrLf;
+                fields.back() += kCrLf + line;
             continue;
         }
         const size_t colon = line.find(':');
@@ -188,7 +260,21 @@ std::string KeptTransportHeaders(const std::string& headers)
         const std::string name = AsciiLower(line.substr(0, colon));
         keeping = name != "content-type" && name != "content-transfer-encoding" && name != "mime-version";
         if (keeping)
-            out += line + kCrLf;
+            fields.push_back(line);
+    }
+    std::string out;
+    for (std::string& f : fields) {
+        f = RelabelEncodedWords(std::move(f));
+        if (HasHighBytes(f)) {
+            // Unfold, then write the value's raw words as encoded words.
+            std::string flat;
+            for (size_t k = 0; k < f.size(); ++k)
+                if (f[k] != '\r' && f[k] != '\n')
+                    flat += f[k];
+            const size_t colon = flat.find(':');
+            f = flat.substr(0, colon + 1) + " " + EncodeRawWords(flat.substr(colon + 1));
+        }
+        out += f + kCrLf;
     }
     return out;
 }
@@ -265,7 +351,10 @@ Part AttachmentPart(const PstAttachment& a, int cp, int depth, unsigned& boundar
         return p;
     }
     std::string type = AsciiLower(a.mimeType.Utf8(cp));
-    if (!IsMimeType(type))
+    // A composite type may not be base64-encoded (RFC 2046 sections 5.1 and 5.2.1; RFC 3464 for
+    // message/delivery-status), and the stored bytes need not hold to its grammar: they are carried as
+    // plain data, under their name.
+    if (!IsMimeType(type) || type.rfind("message/", 0) == 0 || type.rfind("multipart/", 0) == 0)
         type = "application/octet-stream";
     Part p;
     p.headers = "Content-Type: " + type;
@@ -299,7 +388,8 @@ std::string BuildMessage(const PstMessage& m, int depth, unsigned& boundaries)
         if (!cc.empty())
             head += "Cc: " + cc + kCrLf;
         head += "Subject: " + EncodedWords(m.subject.Utf8(cp)) + kCrLf;
-        const std::string date = RfcDate(m.submitTime ? m.submitTime : m.deliveryTime);
+        const std::string date =
+            RfcDate(m.submitTime ? m.submitTime : m.deliveryTime ? m.deliveryTime : m.creationTime);
         if (!date.empty())
             head += "Date: " + date + kCrLf;
         const std::string id = m.messageId.Utf8(cp);
@@ -323,8 +413,8 @@ std::string BuildMessage(const PstMessage& m, int depth, unsigned& boundaries)
 
     std::vector<Part> parts;
     for (const PstAttachment& a : m.attachments) {
-        if (a.method == 'r' && !a.item)
-            continue; // a reference to a file elsewhere: nothing of it is in the store
+        if ((a.method == 'r' && !a.item) || !a.Readable())
+            continue; // a reference to a file elsewhere, or an entry nothing of which could be read
         parts.push_back(AttachmentPart(a, cp, depth, boundaries));
     }
     if (!parts.empty()) {

@@ -87,7 +87,6 @@ std::optional<StoreHeader> ParseStoreHeader(const uint8_t* p, size_t len, uint64
     if (StoreCrc32(p + kStoreHeaderCrcStart, kStoreHeaderCrcLength) != Get32(p + kStoreHeaderCrcOffset))
         return std::nullopt;
     h.declaredSize = h.wide ? Get64(p + kStoreHeaderSizeOffset64) : Get32(p + kStoreHeaderSizeOffset32);
-    h.encryption = p[h.wide ? kStoreHeaderCryptOffset64 : kStoreHeaderCryptOffset32];
     return h;
 }
 

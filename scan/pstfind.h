@@ -24,8 +24,6 @@ constexpr size_t kStoreHeaderCrcOffset = 4;
 constexpr size_t kStoreHeaderCrcStart = 8;
 constexpr size_t kStoreHeaderCrcLength = 471;
 constexpr size_t kStoreHeaderVersionOffset = 10;
-constexpr size_t kStoreHeaderCryptOffset32 = 0x1CD; // bCryptMethod, 32-bit layout
-constexpr size_t kStoreHeaderCryptOffset64 = 0x201; // bCryptMethod, 64-bit layout
 constexpr size_t kStoreHeaderSizeOffset32 = 0xA8;   // ROOT.ibFileEof, 4 bytes
 constexpr size_t kStoreHeaderSizeOffset64 = 0xB8;   // ROOT.ibFileEof, 8 bytes
 // Bytes of a sector the header check reads; every field above lies inside the first sector.
@@ -43,7 +41,6 @@ struct StoreHeader {
     uint16_t version = 0;      // data version (wVer)
     bool wide = false;         // 64-bit layout
     uint64_t declaredSize = 0; // bytes, as the header says; may be larger than what the source holds
-    uint8_t encryption = 0;    // 0 none, 1 compressible, 2 high
 };
 
 // "pst", "ost" or "pab".

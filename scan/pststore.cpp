@@ -178,6 +178,7 @@ void EncodeMessage(Encoder& e, const PstMessage& m, int depth)
     e.U8(m.bodyCut ? 1 : 0);
     e.U64(m.deliveryTime);
     e.U64(m.submitTime);
+    e.U64(m.creationTime);
     e.U32(static_cast<uint32_t>(m.recipients.size()));
     for (const PstRecipient& r : m.recipients) {
         e.U32(r.type);
@@ -225,7 +226,7 @@ bool DecodeMessage(Decoder& d, PstMessage& m, int depth)
             return false;
     uint32_t n = 0;
     if (!d.Bytes(m.htmlBody) || !d.Bytes(m.rtfBody) || !d.U8(cut) || !d.U64(m.deliveryTime) ||
-        !d.U64(m.submitTime) || !d.U32(n))
+        !d.U64(m.submitTime) || !d.U64(m.creationTime) || !d.U32(n))
         return false;
     m.bodyCut = cut != 0;
     // Every recipient and attachment takes bytes of the frame, so a forged count fails on the bytes.
@@ -421,6 +422,7 @@ void ReadMessageItem(libpff_item_t* item, PstMessage& m, bool full, int depth)
     }
     libpff_message_get_delivery_time(item, &m.deliveryTime, nullptr);
     libpff_message_get_client_submit_time(item, &m.submitTime, nullptr);
+    libpff_message_get_creation_time(item, &m.creationTime, nullptr);
 
     libpff_item_t* recipients = nullptr;
     if (libpff_message_get_recipients(item, &recipients, nullptr) == 1 && recipients) {
@@ -1078,6 +1080,8 @@ std::unique_ptr<tagMailItem> MakeStoreRecord(const PstMessage& m, const StoreHea
     item->strDate = FileTimeText(first);
     if (item->strDate.empty())
         item->strDate = FileTimeText(second);
+    if (item->strDate.empty())
+        item->strDate = FileTimeText(m.creationTime);
     if (!m.plainBody.Empty()) {
         item->strBodyText = m.plainBody.Wide(cp);
     } else if (!m.htmlBody.empty()) {
@@ -1089,6 +1093,8 @@ std::unique_ptr<tagMailItem> MakeStoreRecord(const PstMessage& m, const StoreHea
     item->bBodyDecoded = true;
     item->bOpenedByHeader = !received;
     for (const PstAttachment& a : m.attachments) {
+        if (!a.Readable())
+            continue;
         tagAttachment t;
         t.strDisplayName = a.DisplayName(cp);
         t.strFileName = ToUtf8(t.strDisplayName);

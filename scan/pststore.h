@@ -66,6 +66,9 @@ struct PstAttachment {
     PstAttachment(PstAttachment&&) noexcept;
     PstAttachment& operator=(PstAttachment&&) noexcept;
     ~PstAttachment();
+    // Whether anything of it could be read: a recovered item's attachments are often gone, leaving an
+    // entry without a name, data or item, which is left out of the record and the saved file.
+    [[nodiscard]] bool Readable() const { return !longName.Empty() || !shortName.Empty() || size > 0 || item; }
     // The file name shown: the long name, else the short one.
     [[nodiscard]] std::u16string DisplayName(int codePage) const;
 };
@@ -98,6 +101,7 @@ struct PstMessage {
     bool bodyCut = false; // the body was longer than the record keeps
     uint64_t deliveryTime = 0; // FILETIME, 0 when absent
     uint64_t submitTime = 0;   // FILETIME, 0 when absent
+    uint64_t creationTime = 0; // FILETIME, 0 when absent: the date of a draft that was never sent
     std::vector<PstRecipient> recipients;
     std::vector<PstAttachment> attachments;
 
