@@ -38,6 +38,10 @@ inline const char* const kIds160Root = "本地文件夹";
 inline const char* const kIds161Inbox = "收件箱";
 // Messages found by their header block alone, without a trace line: sent mail and drafts.
 inline const char* const kIdsSentFolder = "已发送邮件";
+// An Outlook data file found on the source, with its own folders beneath it.
+inline const char* const kIdsStoreNode = "Outlook 数据文件 (偏移 %1)";
+// Its deleted messages that could be recovered from the file's free space.
+inline const char* const kIdsStoreRecovered = "已删除（已恢复）";
 inline const char* const kIds162Date = "接收时间";
 inline const char* const kIds174SaveFailed = "保存文件失败！";
 inline const char* const kIds175Saved = "成功保存 %1 封邮件！";

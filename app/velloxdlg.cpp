@@ -14,9 +14,11 @@
 #include "controls/splitter.h"
 #include "export/preview.h"
 #include "export/reread.h"
+#include "export/storeeml.h"
 #include "export/writers.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
+#include "scan/pststore.h"
 #include "scan/scanrun.h"
 
 #include <QApplication>
@@ -473,11 +475,12 @@ void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
         return;
     // Messages that passed a mail server go to the inbox; those found by their header block alone
     // (sent mail, drafts) to their own folder.
-    std::vector<tagMailItem*> received, sent;
+    std::vector<tagMailItem*> received, sent, stored;
     for (tagMailItem* m : oldestFirst)
-        (m->bOpenedByHeader ? sent : received).push_back(m);
+        (m->pStore ? stored : m->bOpenedByHeader ? sent : received).push_back(m);
     AddMailToFolder(kIds161Inbox, received);
     AddMailToFolder(kIdsSentFolder, sent);
+    AddStoreMail(stored);
     if (m_scanRunning && !m_saveRunning)
         SetProgressPos(m_lastPos);
 }
@@ -501,6 +504,71 @@ void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<tagMailItem
         FitColumns(oldestFirst);
         if (!m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
+    }
+}
+
+QTreeWidgetItem* CVelloxDlg::FolderNode(QTreeWidgetItem* parent, const QString& key, const QString& name)
+{
+    auto it = m_mapFolders.find(key);
+    if (it != m_mapFolders.end() && it->second)
+        return it->second;
+    auto* node = new QTreeWidgetItem(parent, QStringList(name));
+    auto folder = std::make_unique<tagFolderItem>();
+    folder->hItem = node;
+    folder->strName = name;
+    node->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(folder.get())));
+    m_mapFolders[key] = node;
+    m_arrFolders.push_back(std::move(folder));
+    return node;
+}
+
+QTreeWidgetItem* CVelloxDlg::StoreFolderNode(const tagMailItem& m)
+{
+    QTreeWidgetItem* root = m_tree->topLevelItem(0);
+    if (!root)
+        return nullptr;
+    const tagStoreRef& ref = *m.pStore;
+    // Keys begin with a character no folder name has, so that they never meet the scan's own folders.
+    const QString storeKey = QStringLiteral("\x01store:%1").arg(ref.storeOffset);
+    QTreeWidgetItem* node = FolderNode(root, storeKey, Tr(kIdsStoreNode).arg(ref.storeOffset));
+    node->setExpanded(true);
+    if (ref.origin != PstItemOrigin::Folder)
+        return FolderNode(node, storeKey + QStringLiteral(":recovered"), Tr(kIdsStoreRecovered));
+    QString key = storeKey + QLatin1Char(':');
+    for (const QString& part : QString::fromStdString(ref.folder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        key += QLatin1Char('/') + part;
+        node = FolderNode(node, key, part);
+    }
+    return node;
+}
+
+void CVelloxDlg::AddStoreMail(const std::vector<tagMailItem*>& oldestFirst)
+{
+    std::map<QTreeWidgetItem*, std::vector<tagMailItem*>> byNode;
+    std::vector<QTreeWidgetItem*> order;
+    for (tagMailItem* m : oldestFirst) {
+        QTreeWidgetItem* node = StoreFolderNode(*m);
+        if (!node)
+            continue;
+        auto& v = byNode[node];
+        if (v.empty())
+            order.push_back(node);
+        v.push_back(m);
+    }
+    for (QTreeWidgetItem* node : order) {
+        auto* folder = reinterpret_cast<tagFolderItem*>(node->data(0, Qt::UserRole).value<quintptr>());
+        if (!folder)
+            continue;
+        const auto& added = byNode[node];
+        for (tagMailItem* m : added)
+            folder->lstMails.push_front(m);
+        node->setText(0, folder->strName + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
+        if (m_tree->currentItem() == node) {
+            m_model->AddNewest(added);
+            FitColumns(added);
+            if (!m_btnFind->isEnabled())
+                m_btnFind->setEnabled(true);
+        }
     }
 }
 
@@ -585,7 +653,7 @@ void CVelloxDlg::PreviewMail(tagMailItem* item)
     WaitCursor wait;
     std::atomic<int> neverStop{0};
     ByteString text;
-    ReReadMessage(*item, nullptr, &neverStop, text);
+    FetchMessageText(*item, nullptr, &neverStop, text);
     RecreatePreviewCtrl();
     const std::u16string html = BuildPreviewHtml(*item, text);
     if (html.empty())
@@ -844,7 +912,7 @@ void CVelloxDlg::OnSaveSelected(SaveMode mode)
         WaitCursor wait;
         if (mode == kSaveEml) {
             std::atomic<int> neverStop{0};
-            ReReadMessage(*m, nullptr, &neverStop, content);
+            FetchMessageText(*m, nullptr, &neverStop, content);
             if (content.empty())
                 return;
         } else {

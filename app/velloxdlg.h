@@ -64,6 +64,8 @@ public:
     // New records of the inbox, in the order found; shown at the top when the inbox is selected.
     void AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst);
     void AddMailToFolder(const char* name, const std::vector<tagMailItem*>& oldestFirst);
+    // Records read from Outlook data files, each into its store's node and the store's own folder.
+    void AddStoreMail(const std::vector<tagMailItem*>& oldestFirst);
     void OnScanEnded(bool opened, const QString& reason);
     void OnSaveStarted(size_t count);
     void OnSaveEnded(const SaveJobResult& result);
@@ -93,6 +95,9 @@ public:
     static QString& LastSearchText();
     QPushButton* Button(int id) const;
     tagFolderItem* SelectedFolder() const;
+    // The tree node of a store's folder, made (with its parents) when missing.
+    QTreeWidgetItem* StoreFolderNode(const tagMailItem& m);
+    QTreeWidgetItem* FolderNode(QTreeWidgetItem* parent, const QString& key, const QString& name);
     bool IsScanRunning() const { return m_scanRunning; }
     bool IsSaveRunning() const { return m_saveRunning; }
     const QString& LastMessage() const { return m_lastMessage; }

@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -235,6 +236,46 @@ private slots:
         QVERIFY(!g_bUnsaved);
         const States s = ButtonStates(d);
         QVERIFY(s.data && s.save && !s.stop);
+    }
+
+    void outlookStoreGetsItsOwnNodeWithItsFolders()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = QStringLiteral(VELLOX_TEST_DATA "/outlook/Outlook.pst");
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QTreeWidgetItem* root = d.FolderTree()->topLevelItem(0);
+        QTreeWidgetItem* store = nullptr;
+        for (int i = 0; i < root->childCount(); ++i)
+            if (root->child(i)->text(0).startsWith(QStringLiteral("Outlook 数据文件 (偏移 0)")))
+                store = root->child(i);
+        QVERIFY(store);
+        QStringList below;
+        std::function<void(QTreeWidgetItem*, const QString&)> walk = [&](QTreeWidgetItem* n, const QString& path) {
+            for (int i = 0; i < n->childCount(); ++i) {
+                below << path + n->child(i)->text(0);
+                walk(n->child(i), path + n->child(i)->text(0) + "/");
+            }
+        };
+        walk(store, "");
+        QCOMPARE(below, QStringList({"Top of Personal Folders", "Top of Personal Folders/Inbox (8)",
+                                     "Top of Personal Folders/Sent Items (6)", "已删除（已恢复） (2)"}));
+        // The sweep found nothing of the store's mail in the inbox.
+        QCOMPARE(root->child(0)->text(0), QString("收件箱 (0)"));
+        QTreeWidgetItem* inbox = store->child(0)->child(0);
+        d.FolderTree()->setCurrentItem(inbox);
+        QCOMPARE(d.MailModel()->rowCount(), 8);
+        d.MailList()->setCurrentIndex(d.MailModel()->index(0, 0));
+        QVERIFY(d.Button(133)->isEnabled());
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QCOMPARE(d.messages.last(), QString("成功保存 8 封邮件！"));
+        const QStringList files = QDir(d.saveDir + "/Inbox").entryList(QDir::Files);
+        QCOMPARE(files.size(), 8);
+        QVERIFY(files.contains("Multiple attachments_[2011-06-21 23 51 07].eml"));
     }
 
     void stopEndsAScan()
