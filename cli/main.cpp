@@ -302,6 +302,18 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
         std::fprintf(say, "%llu messages rebuilt from .dbx block chains (%llu the sweep had missed), %.2f s\n",
                      static_cast<unsigned long long>(sum.chainRecords),
                      static_cast<unsigned long long>(sum.chainAdded), sum.chainSeconds);
+    for (const StoreReadResult& st : sum.stores) {
+        std::fprintf(say, "Outlook data file (%s) at byte %llu: %llu messages (%llu recovered), %.2f s%s\n",
+                     StoreKindName(st.header.kind), static_cast<unsigned long long>(st.header.offset),
+                     static_cast<unsigned long long>(st.messages), static_cast<unsigned long long>(st.recovered),
+                     st.seconds, st.truncated ? ", truncated" : "");
+        if (!st.complete)
+            std::fprintf(stderr, "vellox-cli: Outlook data file at byte %llu not read to its end: %s\n",
+                         static_cast<unsigned long long>(st.header.offset), st.reason.c_str());
+    }
+    if (sum.storesDropped)
+        std::fprintf(stderr, "vellox-cli: %llu more Outlook data file headers were not read (at most %zu per scan)\n",
+                     static_cast<unsigned long long>(sum.storesDropped), kMaxStoresPerScan);
     if (sum.dbxIndexCapped)
         std::fprintf(stderr, "vellox-cli: the .dbx block index was full after %llu blocks; later blocks were not chained\n",
                      static_cast<unsigned long long>(sum.dbxBlocks));

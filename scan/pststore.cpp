@@ -878,6 +878,14 @@ std::u16string JoinRecipients(const PstMessage& m, uint32_t type, int cp)
     return out;
 }
 
+// Bytes of the source: a plain file's own length (its last sector may be partial), else whole sectors.
+uint64_t SourceBytes(ISectorSource& source)
+{
+    if (auto* disk = dynamic_cast<CDisk*>(&source))
+        return disk->GetSizeBytes();
+    return source.GetSectorCount() * kSectorSize;
+}
+
 } // namespace
 
 PstAttachment::PstAttachment() = default;
@@ -1133,7 +1141,7 @@ StoreReadResult ReadStore(ISectorSource& source, const std::string& rawPath, con
     const auto t0 = std::chrono::steady_clock::now();
     StoreReadResult res;
     res.header = header;
-    const uint64_t sourceBytes = source.GetSectorCount() * kSectorSize;
+    const uint64_t sourceBytes = SourceBytes(source);
     const uint64_t room = sourceBytes > header.offset ? sourceBytes - header.offset : 0;
     res.bytesAvailable = std::min(header.declaredSize, room);
     res.truncated = header.declaredSize > room;
@@ -1218,7 +1226,7 @@ StorePassResult RunStorePass(ISectorSource& source, const std::vector<StoreHeade
             host->SetStatusText(progress);
         uint64_t storeBytes = 0;
         {
-            const uint64_t sourceBytes = source.GetSectorCount() * kSectorSize;
+            const uint64_t sourceBytes = SourceBytes(source);
             storeBytes = std::min(h.declaredSize, sourceBytes > h.offset ? sourceBytes - h.offset : 0);
         }
         StoreReadResult r = ReadStore(source, rawPath, h, limits, stop, [&](PstMessage&& m) {

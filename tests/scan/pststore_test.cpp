@@ -339,6 +339,28 @@ TEST(OutlookStorePass, EachSampleInsideAnE01ReadThroughTheSource)
     }
 }
 
+TEST(OutlookStorePass, StoreOnASourceWithAPartialLastSectorIsReadToItsLastByte)
+{
+    // A file whose length is no multiple of 512: the store is read over the file's own bytes.
+    const std::string whole = ReadFile(kOutlookDir + "passwordprotectedPST.pst");
+    const std::string path = WorkDir() + "/partial.pst";
+    WriteFileBytes(path, whole + "tail");
+    const ScanOutcome o = ScanPath(path);
+    ASSERT_EQ(o.summary.stores.size(), 1u);
+    EXPECT_TRUE(o.summary.stores[0].complete) << o.summary.stores[0].reason;
+    EXPECT_FALSE(o.summary.stores[0].truncated);
+    ExpectMatchesTruth(kSamples[2], StoreRecords(o.records), 0, true);
+    // A store cut inside its last sector.
+    WriteFileBytes(path, whole.substr(0, whole.size() - 100));
+    const ScanOutcome cut = ScanPath(path);
+    ASSERT_EQ(cut.summary.stores.size(), 1u);
+    EXPECT_TRUE(cut.summary.stores[0].truncated);
+    EXPECT_EQ(cut.summary.stores[0].bytesAvailable, whole.size() - 100);
+    EXPECT_TRUE(cut.summary.stores[0].complete) << cut.summary.stores[0].reason;
+    ExpectMatchesTruth(kSamples[2], StoreRecords(cut.records), 0, true);
+    ::unlink(path.c_str());
+}
+
 TEST(OutlookStorePass, StoreCutInHalfGivesTheRecordsUpToTheCutAndSaysTruncated)
 {
     const Sample& s = kSamples[0];
@@ -354,7 +376,9 @@ TEST(OutlookStorePass, StoreCutInHalfGivesTheRecordsUpToTheCutAndSaysTruncated)
     // What libpff can still read of the half is kept, and every record of it is right.
     const auto records = StoreRecords(o.records);
     EXPECT_EQ(records.size(), st.messages);
-    EXPECT_TRUE(st.complete || !st.reason.empty());
+    // This sample keeps its B-tree roots and its folders' items before the cut, so every folder item is
+    // still read; what lay behind the cut (the recoverable deleted items) is gone.
+    EXPECT_EQ(records.size(), s.mail);
     ExpectMatchesTruth(s, records, 0, false);
     ::unlink(path.c_str());
 }
