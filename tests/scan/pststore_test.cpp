@@ -44,14 +44,16 @@ const Sample kSamples[] = {
     {"passwordprotectedPST.pst", 18, 2},
 };
 
+// A work folder of this process, removed when the process ends.
 std::string WorkDir()
 {
-    static const std::string dir = [] {
-        std::string d = ::testing::TempDir() + "vellox_pst_" + std::to_string(::getpid());
-        std::system(("rm -rf '" + d + "' && mkdir -p '" + d + "'").c_str());
-        return d;
-    }();
-    return dir;
+    struct Folder {
+        std::string path = ::testing::TempDir() + "vellox_pst_" + std::to_string(::getpid());
+        Folder() { std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()); }
+        ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes)
