@@ -340,7 +340,8 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             facts[k].saveRequested = true;
             facts[k].saved = r.messages[k];
             facts[k].savedAs = r.messages[k].reread ? "eml" : "txt";
-            if (r.messages[k].reread) {
+            // A rebuilt message has no bytes on the source to point at.
+            if (r.messages[k].reread && !r.messages[k].rebuilt) {
                 facts[k].located = true;
                 facts[k].extent = r.messages[k].extent;
             }

@@ -326,6 +326,11 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
             r["message_length"] = nullptr;
             r["stored_as"] = StoreKindName(s.kind);
             r["blocks"] = nlohmann::ordered_json::array();
+            r["truncated"] = nullptr;
+            r["chain_broken"] = nullptr;
+            r["end_rule"] = nullptr;
+            r["damaged"] = nullptr;
+            r["damaged_ranges"] = nlohmann::ordered_json::array();
             r["store_offset"] = s.storeOffset;
             r["item_id"] = s.identifier;
             r["folder"] = s.folder;

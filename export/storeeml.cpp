@@ -455,11 +455,9 @@ bool FetchMessageText(const tagMailItem& record, ISectorSource* source, const st
     text = BuildStoreEml(m);
     if (rebuilt)
         *rebuilt = true;
-    if (extent) {
+    // The rebuilt bytes lie nowhere on the source; the record says where its store does.
+    if (extent)
         *extent = MessageExtent();
-        extent->offset = record.pStore->storeOffset;
-        extent->length = record.pStore->storeBytes;
-    }
     return true;
 }
 
