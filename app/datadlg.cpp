@@ -16,6 +16,10 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vellox::ui {
 
 namespace {
@@ -33,20 +37,32 @@ quint64 SysfsBytes(const QString& kernelName)
     return f.readAll().trimmed().toULongLong() * 512;
 }
 
-// The partitions and whole disks of this machine that are not among `listed` (those that opened).
+// A device whose node is there but that this user may not read. A device that sysfs shows without a node
+// in /dev (inside a container) cannot be had by asking.
+bool IsLockedDevice(const QString& kernelName)
+{
+    const QByteArray node = QFile::encodeName(QStringLiteral("/dev/") + kernelName);
+    struct stat st {};
+    if (::stat(node.constData(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    return ::access(node.constData(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+// The partitions and whole disks of this machine that are not among `listed` (those that opened) because
+// this user may not read them.
 QList<CDataDlg::LockedSource> LockedSources(const QStringList& listed)
 {
     QList<CDataDlg::LockedSource> locked;
     for (const auto& part : ListPartitions()) {
         const QString name = QString::fromStdString(part);
-        if (!listed.contains(name))
+        if (!listed.contains(name) && IsLockedDevice(name))
             locked.append({name, name, SysfsBytes(name)});
     }
     const auto disks = ListWholeDisks();
     for (size_t i = 0; i < disks.size(); ++i) {
         const QString source = QStringLiteral("HD%1").arg(i);
         const QString name = QString::fromStdString(disks[i]);
-        if (source.size() <= 4 && !listed.contains(source))
+        if (source.size() <= 4 && !listed.contains(source) && IsLockedDevice(name))
             locked.append({source, name, SysfsBytes(name)});
     }
     return locked;
@@ -92,8 +108,6 @@ CDataDlg::CDataDlg(QWidget* parent) : QDialog(parent)
 
     m_localRoot = new QTreeWidgetItem(m_tree, QStringList(Tr(kIds141LocalDisks)));
     m_localRoot->setData(0, Qt::UserRole, 0);
-    m_access = new CDiskAccess(QDBusConnection::systemBus(), this);
-    connect(m_access, &CDiskAccess::Finished, this, &CDataDlg::OnAccessFinished);
     QStringList listed;
     for (const auto& e : ListOpenableSources()) {
         AddSource(m_localRoot, QString::fromStdString(e.source), QString::fromStdString(e.caption));
@@ -124,6 +138,9 @@ void CDataDlg::ShowLockedSources(const QList<LockedSource>& locked)
 {
     if (locked.isEmpty())
         return;
+    // The system bus is reached only here: a user who may open everything never talks to it.
+    if (!m_access)
+        SetDiskAccess(new CDiskAccess(QDBusConnection::systemBus()));
     if (!m_access->IsServiceAvailable()) {
         m_notice->setText(Tr(kDiskAccessHowTo));
         m_notice->show();
