@@ -45,6 +45,18 @@ bool MeasureBytes(int fd, uint64_t& bytes, std::string& error)
     return false;
 }
 
+// True unless `path` now names something else than `fd` is open on. A path that names nothing (a node this
+// process cannot see) leaves the grant as it is.
+bool StillNames(const std::string& path, int fd)
+{
+    struct stat byPath {}, byFd {};
+    if (::stat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0)
+        return true;
+    if (S_ISBLK(byFd.st_mode))
+        return S_ISBLK(byPath.st_mode) && byPath.st_rdev == byFd.st_rdev;
+    return byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
+}
+
 } // namespace
 
 GrantResult GrantDescriptor(const std::string& path, int fd, uint64_t expectedBytes, std::string& error)
@@ -87,6 +99,13 @@ int DuplicateGrantedDescriptor(const std::string& path)
     const auto it = Grants().find(path);
     if (it == Grants().end())
         return -1;
+    // A stick pulled out and another put in gets the same name: the grant was for the first, so the path
+    // is opened as any other from then on.
+    if (!StillNames(path, it->second)) {
+        ::close(it->second);
+        Grants().erase(it);
+        return -1;
+    }
     return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
 }
 

@@ -30,6 +30,7 @@ enum class GrantResult {
                                           std::string& error);
 
 // A new close-on-exec duplicate of the descriptor granted for `path`, owned by the caller; -1 when none is.
+// A grant whose path has come to name another device or file since is dropped, and gives -1.
 [[nodiscard]] int DuplicateGrantedDescriptor(const std::string& path);
 
 // Closes every granted descriptor; CDisks that are open keep reading through their own duplicates.

@@ -137,3 +137,27 @@ TEST_F(GrantedFdTest, ANewGrantForThePathReplacesAndClosesTheOld)
     CDisk elsewhere;
     EXPECT_FALSE(elsewhere.Open(kGrantedPath + "0"));
 }
+
+TEST_F(GrantedFdTest, AGrantIsDroppedWhenItsPathComesToNameSomethingElse)
+{
+    // The path exists and is another file than the one granted, as /dev/sdb1 is another device once one
+    // stick is pulled out and another put in: the path is then opened as it is.
+    const std::string bytes = ImageBytes();
+    const std::string image = WriteImage(bytes);
+    const std::string now = ::testing::TempDir() + "vellox_granted_now.img";
+    std::ofstream(now, std::ios::binary) << std::string(1024, 'N');
+    std::string error;
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_EQ(GrantDescriptor(now, fd, bytes.size(), error), GrantResult::kGranted) << error;
+    EXPECT_EQ(DuplicateGrantedDescriptor(now), -1);
+    EXPECT_FALSE(IsOpenDescriptor(fd));
+    CDisk d;
+    ASSERT_TRUE(d.Open(now)) << d.LastError();
+    EXPECT_EQ(d.GetSizeBytes(), 1024u);
+
+    // Granted under its own path, the descriptor stays.
+    ASSERT_EQ(GrantDescriptor(image, ::open(image.c_str(), O_RDONLY), bytes.size(), error), GrantResult::kGranted);
+    const int dup = DuplicateGrantedDescriptor(image);
+    EXPECT_GE(dup, 0);
+    ::close(dup);
+}
