@@ -125,6 +125,11 @@ void CliHost::SaveProgress(size_t k, const std::u16string&)
     StepProgress("saving", k, m_saveTotal);
 }
 
+void CliHost::FileSystemProgress(uint64_t files)
+{
+    Show("reading the file systems: " + std::to_string(files) + " files", false);
+}
+
 void CliHost::StepProgress(const char* what, size_t k, size_t total)
 {
     Show(std::string(what) + " " + std::to_string(k) + " of " + std::to_string(total), false);

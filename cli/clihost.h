@@ -32,6 +32,7 @@ public:
     void ScanStarted(uint64_t totalSectors) override;
     void ChunkStarted(uint64_t firstSector) override;
     void ScanOpenFailed(const std::string& reason) override { m_openError = reason; }
+    void FileSystemProgress(uint64_t files) override;
     void ScanEnded() override;
 
     void SaveStarted(size_t count) override;

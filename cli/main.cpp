@@ -83,6 +83,7 @@ struct ScanOptions {
     std::string dfxmlPath;
     bool quiet = false;
     bool traceOnly = false;
+    bool noFs = false;
 };
 
 // A name without '/' is a file in the current directory when one exists there; only otherwise a
@@ -232,6 +233,38 @@ void PrintFailedReads(const ScanSummary& sum)
                  static_cast<unsigned long long>(first.firstSector + first.sectors - 1), first.error.c_str());
 }
 
+// One line: how many messages lie in live files, deleted files, slack, unallocated space and metadata,
+// and why the others have no location.
+void PrintLocations(FILE* say, const ScanSummary& sum, const std::vector<tagMailItem*>& records, bool skipped)
+{
+    if (skipped || records.empty())
+        return;
+    std::vector<std::optional<FsLocation>> where;
+    for (const tagMailItem* r : records)
+        where.push_back(r->Location());
+    std::string line;
+    for (const auto& [name, n] : CountByState(where))
+        if (n && name != "none")
+            line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + name;
+    const size_t none = CountByState(where).back().second;
+    if (none) {
+        std::string why = !sum.fsIndex ? "file systems not read" : sum.fsIndex->Reason();
+        if (why.empty())
+            why = "in partitions whose file system could not be read";
+        line += (line.empty() ? "" : ", ") + std::to_string(none) + " without a location (" + why + ")";
+    }
+    std::fprintf(say, "where: %s", line.c_str());
+    if (sum.fsIndex && sum.fsIndex->Applies())
+        std::fprintf(say, "; %zu partitions, %llu files, %llu runs indexed in %.2f s",
+                     sum.fsIndex->Partitions().size(), static_cast<unsigned long long>(sum.fsIndex->FileCount()),
+                     static_cast<unsigned long long>(sum.fsIndex->RunCount()), sum.fsSeconds);
+    std::fprintf(say, "\n");
+    if (sum.fsIndex)
+        for (const FsPartition& p : sum.fsIndex->Partitions())
+            if (!p.error.empty())
+                std::fprintf(stderr, "vellox-cli: partition %u (%s): %s\n", p.number, p.type.c_str(), p.error.c_str());
+}
+
 int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& commandLine)
 {
     RunFacts run;
@@ -278,6 +311,8 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     g_strDataSource = openAs;
     g_bStopScan = 0;
     g_bTraceOnly = o.traceOnly ? 1 : 0;
+    g_bNoFsLocation = o.noFs ? 1 : 0;
+    run.fsSkipped = o.noFs;
     g_nInterrupts = 0;
     g_nStopSaving = 0;
     g_nSavingStopped = 0;
@@ -314,6 +349,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     if (sum.storesDropped)
         std::fprintf(stderr, "vellox-cli: %llu more Outlook data file headers were not read (at most %zu per scan)\n",
                      static_cast<unsigned long long>(sum.storesDropped), kMaxStoresPerScan);
+    PrintLocations(say, sum, records, o.noFs);
     if (sum.dbxIndexCapped)
         std::fprintf(stderr, "vellox-cli: the .dbx block index was full after %llu blocks; later blocks were not chained\n",
                      static_cast<unsigned long long>(sum.dbxBlocks));
@@ -383,6 +419,14 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
         host.EndLine();
     }
 
+    // Where each message lies: from its extent when it was read again, else from where the scan found it.
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (facts[k].located && sum.fsIndex)
+            facts[k].where = LocateExtent(*sum.fsIndex, facts[k].extent);
+        if (!facts[k].where)
+            facts[k].where = records[k]->Location();
+    }
+
     run.interrupted = g_nInterrupts.load() > 0;
     run.ended = NowIso();
     if (!o.reportPath.empty() && !WriteOutput(o.reportPath, BuildJsonReport(run, records, facts), error)) {
@@ -449,6 +493,8 @@ int main(int argc, char** argv)
     scan->add_flag("--quiet", o.quiet, "No progress on stderr");
     scan->add_flag("--trace-only", o.traceOnly,
                    "Only a Received: line opens a message (no sent mail or drafts found by their header)");
+    scan->add_flag("--no-fs", o.noFs,
+                   "Do not read the partitions and file systems to say in which file each message lies");
     auto* sources = app.add_subcommand("sources", "List the disks and partitions that can be opened");
 
     try {

@@ -101,7 +101,99 @@ const char* StatusName(SaveStatus s, bool requested)
     return "not_saved";
 }
 
+// XML 1.0 allows no control characters but tab, LF and CR, not even as references: the others become
+// U+FFFD. Values reach here as UTF-8.
+std::string XmlText(std::string s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F)
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Why records carry no `fs` object, for the whole source; "" when they do.
+std::string FsReason(const RunFacts& run)
+{
+    if (run.fsSkipped)
+        return "skipped (--no-fs)";
+    if (!run.scan.fsIndex)
+        return run.scan.stopped ? "not read: the scan was stopped" : "not read";
+    if (!run.scan.fsIndex->Applies())
+        return run.scan.fsIndex->Reason();
+    return {};
+}
+
+nlohmann::ordered_json FsJson(const std::optional<FsLocation>& where)
+{
+    if (!where)
+        return nullptr;
+    const bool inFile = !where->path.empty() || where->hasInode;
+    nlohmann::ordered_json o;
+    o["partition"] = where->partition ? nlohmann::ordered_json(where->partition) : nlohmann::ordered_json(nullptr);
+    o["path"] = NullOr(where->path);
+    o["inode"] = where->hasInode ? nlohmann::ordered_json(where->inode) : nlohmann::ordered_json(nullptr);
+    o["state"] = FsStateName(where->state);
+    o["offset_in_file"] = inFile ? nlohmann::ordered_json(where->offsetInFile) : nlohmann::ordered_json(nullptr);
+    o["spans_files"] = where->spansFiles;
+    return o;
+}
+
+nlohmann::ordered_json FsSourceJson(const RunFacts& run, const std::vector<RecordFacts>& facts)
+{
+    nlohmann::ordered_json o;
+    const CFsIndex* index = run.scan.fsIndex.get();
+    o["read"] = index != nullptr;
+    o["reason"] = NullOr(FsReason(run));
+    auto& parts = o["partitions"] = nlohmann::ordered_json::array();
+    if (index)
+        for (const FsPartition& p : index->Partitions())
+            parts.push_back({{"number", p.number},
+                             {"type", p.type},
+                             {"start", p.start},
+                             {"length", p.length},
+                             {"file_system", NullOr(p.fsType)},
+                             {"indexed", p.indexed},
+                             {"error", NullOr(p.error)}});
+    o["files"] = index ? index->FileCount() : 0;
+    o["runs"] = index ? index->RunCount() : 0;
+    o["index_bytes"] = index ? index->MemoryBytes() : 0;
+    o["seconds"] = run.scan.fsSeconds;
+    std::vector<std::optional<FsLocation>> where;
+    for (const auto& f : facts)
+        where.push_back(f.where);
+    auto& counts = o["states"] = nlohmann::ordered_json::object();
+    for (const auto& [name, n] : CountByState(where))
+        counts[name] = n;
+    return o;
+}
+
 } // namespace
+
+std::optional<FsLocation> LocateExtent(const CFsIndex& index, const MessageExtent& extent)
+{
+    if (!extent.runs.empty())
+        return index.LocateExtents(extent.runs);
+    return index.LocateExtents({{extent.offset, extent.length}});
+}
+
+std::vector<std::pair<std::string, size_t>> CountByState(const std::vector<std::optional<FsLocation>>& where)
+{
+    static const FsState kOrder[] = {FsState::kAllocated, FsState::kDeleted, FsState::kSlack, FsState::kUnallocated,
+                                     FsState::kMetadata};
+    std::vector<std::pair<std::string, size_t>> out;
+    for (FsState s : kOrder)
+        out.emplace_back(FsStateName(s), 0);
+    out.emplace_back("none", 0);
+    for (const auto& w : where)
+        ++out[w ? static_cast<size_t>(w->state) : out.size() - 1].second;
+    return out;
+}
 
 std::string DateToIso(const std::string& value)
 {
@@ -248,6 +340,7 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
                           {"messages", s.messages},
                           {"recovered", s.recovered}});
     j["stores_not_read"] = run.scan.storesDropped;
+    j["fs"] = FsSourceJson(run, facts);
 
     size_t saved = 0, failedSaves = 0, notSaved = 0;
     for (const auto& f : facts) {
@@ -294,6 +387,7 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         r["body_text"] = ToUtf8(snap.strBodyText);
         r["body_from_html"] = m.bBodyFromHtml;
         r["parts_capped"] = m.bPartsCapped;
+        r["fs"] = FsJson(f.where);
         if (f.located) {
             r["message_offset"] = f.extent.offset;
             r["message_length"] = f.extent.length;
@@ -358,47 +452,57 @@ std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "UTF-8";
     auto root = doc.append_child("dfxml");
-    root.append_attribute("xmloutputversion") = "1.0";
+    root.append_attribute("version") = kDfxmlVersion;
     root.append_attribute("xmlns") = "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
     root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
+    root.append_attribute("xmlns:vx") = kDfxmlOwnNamespace;
     root.append_child("metadata").append_child("dc:type").text() = "Carve Report";
 
     auto creator = root.append_child("creator");
-    creator.append_attribute("version") = "1.0";
     creator.append_child("program").text() = kToolName;
     creator.append_child("version").text() = VELLOX_VERSION;
     auto env = creator.append_child("execution_environment");
     std::string cmd;
     for (const auto& a : run.commandLine)
         cmd += (cmd.empty() ? "" : " ") + a;
-    env.append_child("command_line").text() = cmd.c_str();
-    env.append_child("start_time").text() = run.started.c_str();
+    env.append_child("command_line").text() = XmlText(cmd).c_str();
+    if (!run.started.empty())
+        env.append_child("start_time").text() = run.started.c_str();
 
+    // The source holds only its file name; its size and sector size are this program's own facts.
     auto source = root.append_child("source");
-    source.append_child("image_filename").text() = run.sourcePath.c_str();
-    source.append_child("image_size").text() = static_cast<unsigned long long>(run.sourceBytes);
-    source.append_child("sectorsize").text() = run.sectorSize;
+    source.append_child("image_filename").text() = XmlText(run.sourcePath).c_str();
+    source.append_attribute("vx:image_size") = static_cast<unsigned long long>(run.sourceBytes);
+    source.append_attribute("vx:sector_size") = run.sectorSize;
 
+    auto u64 = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     for (size_t i = 0; i < records.size(); ++i) {
+        const tagMailItem& m = *records[i];
         const RecordFacts& f = facts[i];
         const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
-        if (!isSaved && !f.located)
-            continue;
+        // DFXML's own elements, in the order its schema gives them.
         auto fo = root.append_child("fileobject");
-        if (isSaved) {
-            fo.append_child("filename").text() = f.saved.file.c_str();
-            fo.append_child("filesize").text() = static_cast<unsigned long long>(f.saved.size);
-        } else {
-            fo.append_child("filesize").text() = static_cast<unsigned long long>(f.extent.length);
-        }
+        if (isSaved)
+            fo.append_child("filename").text() = XmlText(f.saved.file).c_str();
+        if (f.where && f.where->partition)
+            fo.append_child("partition").text() = f.where->partition;
+        if (isSaved)
+            fo.append_child("filesize").text() = u64(f.saved.size);
+        else if (f.located)
+            fo.append_child("filesize").text() = u64(f.extent.length);
+        if (f.where)
+            fo.append_child("alloc").text() =
+                f.where->state == FsState::kAllocated || f.where->state == FsState::kMetadata ? 1 : 0;
+        if (f.where && f.where->hasInode)
+            fo.append_child("inode").text() = u64(f.where->inode);
         // Byte runs say where the file's bytes lie on the image; a text rendering has no such place.
         if (f.located && (!isSaved || f.saved.reread)) {
             auto runs = fo.append_child("byte_runs");
             auto addRun = [&](uint64_t fileOffset, uint64_t imgOffset, uint64_t len) {
                 auto br = runs.append_child("byte_run");
-                br.append_attribute("file_offset") = static_cast<unsigned long long>(fileOffset);
-                br.append_attribute("img_offset") = static_cast<unsigned long long>(imgOffset);
-                br.append_attribute("len") = static_cast<unsigned long long>(len);
+                br.append_attribute("file_offset") = u64(fileOffset);
+                br.append_attribute("img_offset") = u64(imgOffset);
+                br.append_attribute("len") = u64(len);
             };
             // Data extents only: concatenated, the runs are the saved bytes (a chain's block headers are not).
             uint64_t at = 0;
@@ -411,6 +515,58 @@ std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*
             auto h = fo.append_child("hashdigest");
             h.append_attribute("type") = "sha256";
             h.text() = f.saved.sha256.c_str();
+        }
+        // What DFXML has no element for, in this program's namespace.
+        auto mail = fo.append_child("vx:mail");
+        mail.append_child("vx:start_sector").text() = u64(m.nStartSector);
+        mail.append_child("vx:start_offset").text() = m.nStartOffset;
+        const std::string id = Utf8Of(Trimmed(m.strMessageId.empty() ? f.messageId : m.strMessageId));
+        if (!id.empty())
+            mail.append_child("vx:message_id").text() = XmlText(id).c_str();
+        mail.append_child("vx:from").text() = XmlText(ToUtf8(m.strFromText)).c_str();
+        mail.append_child("vx:to").text() = XmlText(ToUtf8(m.strToText)).c_str();
+        mail.append_child("vx:subject").text() = XmlText(ToUtf8(m.strSubjectText)).c_str();
+        mail.append_child("vx:date").text() = XmlText(Utf8Of(m.strDate)).c_str();
+        const std::string iso = DateToIso(f.dateHeader);
+        if (!iso.empty())
+            mail.append_child("vx:date_iso").text() = iso.c_str();
+        const std::string endRule = f.located ? EndRuleName(f.extent.endRule) : "";
+        if (!endRule.empty())
+            mail.append_child("vx:end_rule").text() = endRule.c_str();
+        if (f.located)
+            for (const auto& [at, len] : f.extent.damagedRanges) {
+                auto d = mail.append_child("vx:damaged_range");
+                d.append_attribute("img_offset") = u64(at);
+                d.append_attribute("len") = u64(len);
+            }
+        if (f.where) {
+            auto where = mail.append_child("vx:fs");
+            where.append_child("vx:state").text() = FsStateName(f.where->state);
+            if (!f.where->path.empty())
+                where.append_child("vx:path").text() = XmlText(f.where->path).c_str();
+            if (!f.where->path.empty() || f.where->hasInode)
+                where.append_child("vx:offset_in_file").text() = u64(f.where->offsetInFile);
+            where.append_child("vx:spans_files").text() = f.where->spansFiles ? "true" : "false";
+        }
+    }
+
+    // The partitions and file systems read, and why records carry no location where they do not.
+    auto fs = root.append_child("vx:file_systems");
+    const std::string reason = FsReason(run);
+    if (!reason.empty())
+        fs.append_attribute("reason") = XmlText(reason).c_str();
+    if (run.scan.fsIndex) {
+        fs.append_attribute("runs") = u64(run.scan.fsIndex->RunCount());
+        for (const FsPartition& p : run.scan.fsIndex->Partitions()) {
+            auto e = fs.append_child("vx:partition");
+            e.append_attribute("number") = p.number;
+            e.append_attribute("type") = XmlText(p.type).c_str();
+            e.append_attribute("start") = u64(p.start);
+            e.append_attribute("length") = u64(p.length);
+            if (!p.fsType.empty())
+                e.append_attribute("file_system") = p.fsType.c_str();
+            if (!p.error.empty())
+                e.append_attribute("error") = XmlText(p.error).c_str();
         }
     }
     std::ostringstream out;

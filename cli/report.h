@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,21 @@ struct RecordFacts {
     SavedMessage saved;     // the file written for it (status kNotSaved without --out)
     bool saveRequested = false;
     std::string savedAs;    // "eml" or "txt" when saved
+    // Where the message lies in the partitions and file systems, from its extent when it was read again
+    // (else from where the scan found it); nothing when that is not known.
+    std::optional<FsLocation> where;
 };
+
+// The DFXML namespace of this program's own fields (mail fields, the path inside a file system, ...).
+constexpr const char* kDfxmlOwnNamespace = "urn:x-vellox:dfxml:1";
+// The DFXML schema version the document follows.
+constexpr const char* kDfxmlVersion = "2.0.0-beta.0";
+
+// Where a located message lies, from its extent: the first byte of its data, and each block of a chain.
+std::optional<FsLocation> LocateExtent(const CFsIndex& index, const MessageExtent& extent);
+
+// Records per location state ("allocated", ..., and "none" for those without a location), in that order.
+std::vector<std::pair<std::string, size_t>> CountByState(const std::vector<std::optional<FsLocation>>& where);
 
 struct RunFacts {
     std::vector<std::string> commandLine;
@@ -41,6 +56,7 @@ struct RunFacts {
     std::string format;         // "eml" or "txt"
     bool saveStopped = false;
     bool fellBackToTxt = false;
+    bool fsSkipped = false;     // --no-fs
 };
 
 // "2009-11-15T08:12:31+08:00" from an RFC 5322 date ("Sun, 15 Nov 2009 08:12:31 +0800"), keeping the

@@ -565,6 +565,8 @@ const char* EndRuleName(EndRule rule)
         return "cap";
     case EndRule::kTextKept:
         return "text_kept";
+    case EndRule::kFileSize:
+        return "file_size";
     case EndRule::kSourceEnd:
         return "source_end";
     case EndRule::kNone:
@@ -630,6 +632,19 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         const bool more = got < available;
         if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb, !more || window >= kMaxReadWindow))
             return true;
+        // A message that is a whole file ends with the file, whatever text follows it on the disk.
+        if (const auto where = rec.Location()) {
+            if (const auto fileEnd = WholeFileEnd(*where, w.SourceOffset(mb.begin))) {
+                const size_t fe = w.PositionOf(*fileEnd - 1);
+                if (fe != SIZE_MAX && fe >= mb.begin && w.SourceOffset(fe) == *fileEnd - 1) {
+                    mb.end = fe + 1;
+                    mb.reachedEnd = false;
+                    mb.truncated = false;
+                    mb.rule = EndRule::kFileSize;
+                    std::erase_if(mb.damage, [&](const auto& d) { return d.first >= mb.end; });
+                }
+            }
+        }
         // The message runs on past the window: its attachment sizes were wrong or missing. Read further.
         if (mb.reachedEnd && more && window < kMaxReadWindow && !Stopped(stop)) {
             window = std::min(window * 4, kMaxReadWindow);

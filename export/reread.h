@@ -43,6 +43,7 @@ enum class EndRule {
     kCap,            // the largest read window
     kTextKept,       // text after a formal end was kept as the message's
     kSourceEnd,      // the source ends
+    kFileSize,       // the end of the file of a file system that the message is, whole
 };
 const char* EndRuleName(EndRule rule);
 

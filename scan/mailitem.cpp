@@ -6,6 +6,23 @@
 
 namespace vellox {
 
+std::optional<FsLocation> tagMailItem::Location() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!pFsLocation)
+        return std::nullopt;
+    return *pFsLocation;
+}
+
+void tagMailItem::SetLocation(std::optional<FsLocation> where)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (where)
+        pFsLocation = std::make_unique<FsLocation>(std::move(*where));
+    else
+        pFsLocation.reset();
+}
+
 CMailItemList g_arrMailItem;
 
 void DecodeBody(tagMailItem& item)

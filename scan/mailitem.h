@@ -15,10 +15,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "source/fsindex.h"
 
 namespace vellox {
 
@@ -77,6 +80,9 @@ struct tagMailItem {
     // Set when the message was read from an Outlook store: it has no bytes of its own on the source, and
     // its .eml is rebuilt from the store's properties. Shared, so that the type may stay incomplete here.
     std::shared_ptr<const tagStoreRef> pStore;
+    // Where the message lies in the partitions and file systems (set after the sweep, under m_lock; read it
+    // with Location()). Null when that is not known.
+    std::unique_ptr<FsLocation> pFsLocation;
 
     mutable std::mutex m_lock;
 
@@ -85,6 +91,10 @@ struct tagMailItem {
 
     // Byte offset of the record's first byte on the source.
     [[nodiscard]] uint64_t StartByte() const { return nStartSector * 512 + nStartOffset; }
+
+    // A copy of pFsLocation, taken under the lock.
+    [[nodiscard]] std::optional<FsLocation> Location() const;
+    void SetLocation(std::optional<FsLocation> where);
 
     // The fields that may change after the record became visible, copied under the lock.
     struct Snapshot {

@@ -23,6 +23,9 @@ public:
     virtual void AddMailToInbox(tagMailItem* item) {}
     // The source could not be opened; the previous run's records are left alone.
     virtual void ScanOpenFailed(const std::string& reason) {}
+    // After the sweep, while the partitions and file systems are read to say where each message lies:
+    // the number of files seen so far.
+    virtual void FileSystemProgress(uint64_t files) {}
     virtual void ScanEnded() {}
 };
 

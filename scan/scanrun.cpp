@@ -26,6 +26,7 @@ std::atomic<uint64_t> g_nTotalSectors{0};
 std::atomic<int> g_nMailCount{0};
 std::atomic<int> g_bTraceOnly{0};
 std::atomic<int> g_nChainAdded{0};
+std::atomic<int> g_bNoFsLocation{0};
 
 const char16_t kNoSubjectText[] = u"（无主题）";
 
@@ -36,6 +37,32 @@ std::u16string BuildStatusText()
                              std::to_string(g_nTotalSectors.load()) + " 个块";
     return FromUtf8(text);
 }
+
+namespace {
+
+// Where each record lies in the partitions and file systems, read once after the sweep. A record of a .dbx
+// chain names the file of its first block, and spans files when its blocks lie in several.
+void LocateRecords(ISectorSource& source, uint64_t sectors, IScanHost& host, ScanSummary& sum)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    host.SetStatusText(FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n正在读取文件系统…"));
+    CFsIndex::Progress progress;
+    progress.stop = &g_bStopScan;
+    progress.filesSeen = [&host](uint64_t files) { host.FileSystemProgress(files); };
+    auto index = std::make_shared<CFsIndex>(CFsIndex::Build(source, sectors * kSectorSize, progress));
+    for (tagMailItem* rec : g_arrMailItem.All()) {
+        std::vector<std::pair<uint64_t, uint64_t>> extents{{rec->StartByte(), 1}};
+        if (rec->pDbxChain)
+            for (const auto& [at, length] : *rec->pDbxChain->chain)
+                extents.emplace_back(at, length);
+        rec->SetLocation(index->LocateExtents(extents));
+    }
+    sum.stopped = sum.stopped || index->Stopped();
+    sum.fsIndex = std::move(index);
+    sum.fsSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
 
 ScanSummary RunScan(ISectorSource& source, IScanHost& host)
 {
@@ -141,6 +168,8 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         sum.storeRecords = pass.records;
         sum.storeSeconds = pass.seconds;
     }
+    if (!sum.stopped && !g_bNoFsLocation.load())
+        LocateRecords(source, total, host, sum);
     sum.records = g_arrMailItem.Size();
     g_nCurSector = 0;
     g_nTotalSectors = 0;

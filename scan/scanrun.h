@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "scan/chunkreader.h"
 #include "scan/pststore.h"
 #include "source/disk.h"
+#include "source/fsindex.h"
 
 namespace vellox {
 
@@ -25,6 +27,7 @@ extern std::atomic<uint64_t> g_nTotalSectors; // sector count of the source of t
 extern std::atomic<int> g_nMailCount;        // records made in this run
 extern std::atomic<int> g_bTraceOnly;        // only a trace line opens a message (no sent mail, drafts)
 extern std::atomic<int> g_nChainAdded;       // of those, found only by the .dbx chain pass (set at its end)
+extern std::atomic<int> g_bNoFsLocation;     // skip reading partitions and file systems after the sweep
 
 constexpr uint32_t kChunkSectors = 2048; // 1 MiB
 constexpr uint32_t kPieceSectors = 128;  // 64 KiB per read
@@ -55,6 +58,10 @@ struct ScanSummary {
     uint64_t storeRecords = 0;           // records read from the stores
     double storeSeconds = 0;             // time of the store pass
     std::string imageFormat; // how the source was read: CDisk::ImageFormat() ("raw", "ewf", "device", ...)
+    // Where the messages lie: the partitions and file systems read after the sweep (null when skipped or
+    // stopped), and how long reading them took.
+    std::shared_ptr<const CFsIndex> fsIndex;
+    double fsSeconds = 0;
 };
 
 // The chunk loop over an open source. Clears the previous run's records first (after ResetFolderTree).

@@ -19,6 +19,8 @@ if [ "${VELLOX_TESTS:-0}" = 1 ]; then
     # The install and package tests: the menu entry's checker, the manual page renderer, the completion
     # framework, and a private message bus for the stand-in disk service.
     packages+=(desktop-file-utils man-db groff-base bash-completion dbus-daemon dbus-session-bus-common)
+    # Tools that make file-system test images without mounting them, and the DFXML schema check.
+    packages+=(e2fsprogs mtools ntfs-3g fdisk libxml2-utils)
 fi
 if [ "${VELLOX_FUZZ:-0}" = 1 ]; then
     packages+=(clang libclang-rt-14-dev)
