@@ -137,6 +137,9 @@ std::string TskError(const char* what)
     return s.empty() ? std::string(what) : std::string(what) + ": " + s;
 }
 
+// How deep the library's directory walk follows a tree (its own limit, not a setting).
+constexpr size_t kTskDirDepth = 128;
+
 struct Run {
     uint64_t start;
     uint64_t length;
@@ -148,6 +151,8 @@ struct Run {
 } // namespace
 
 struct FsIndexBuilder {
+    FsIndexBuilder(CFsIndex& i, const CFsIndex::Progress& p) : index(i), progress(p) {}
+
     CFsIndex& index;
     const CFsIndex::Progress& progress;
     std::vector<Run> runs;
@@ -160,6 +165,9 @@ struct FsIndexBuilder {
     uint64_t fsEnd = 0; // one past the last byte the file system may use
     uint64_t badRuns = 0;
     uint64_t cutLists = 0;
+    uint64_t unreadable = 0;     // files whose runs the library could not give
+    std::string firstUnreadable; // the first of them, with the library's reason
+    size_t maxDepth = 0; // of the directories the walk passed, in path components
     std::unordered_set<uint64_t> seen; // inodes indexed in this file system
     struct Resident {
         uint32_t file;
@@ -195,10 +203,11 @@ struct FsIndexBuilder {
         return true;
     }
 
-    // The runs of one non-resident attribute. Returns the bytes from the file's start that lie in one
-    // piece, and where its first byte lies.
-    void addAttribute(const TSK_FS_ATTR* attr, uint32_t file, uint32_t prio)
+    // The runs of one non-resident attribute; notes where the file's first byte lies and how many bytes
+    // from there lie in one piece. Returns the bytes its runs place on the source.
+    uint64_t addAttribute(const TSK_FS_ATTR* attr, uint32_t file, uint32_t prio)
     {
+        uint64_t placed = 0;
         const uint64_t bs = fs->block_size;
         const uint64_t skip = attr->nrd.skiplen;
         uint64_t count = 0;
@@ -217,6 +226,9 @@ struct FsIndexBuilder {
             const uint64_t len = r->len * bs;
             if ((r->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0 ||
                 r->len > UINT64_MAX / bs || r->addr > UINT64_MAX / bs) {
+                if ((r->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) && !(r->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) &&
+                    r->len <= UINT64_MAX / bs)
+                    placed += len; // a hole holds zeros by definition: nothing of it is missing
                 contiguous = false;
                 continue;
             }
@@ -235,9 +247,11 @@ struct FsIndexBuilder {
                 }
             }
             if (!addRun(runStart, runLen, contentOff, file, prio))
-                return;
+                return placed;
+            placed += runLen;
         }
         f.contiguous = f.firstByte == UINT64_MAX ? 0 : expect;
+        return placed;
     }
 
     bool isMetadataFile(const TSK_FS_FILE* file, const char* path) const
@@ -295,11 +309,21 @@ struct FsIndexBuilder {
         }
         const TSK_FS_ATTR* a = tsk_fs_file_attr_get(file);
         if (!a) {
+            // A damaged run list (a loop, a chain into nowhere) makes the library refuse the file's data.
+            if (m->size > 0) {
+                if (unreadable++ == 0)
+                    firstUnreadable = TskError(fullPath.c_str());
+            }
             tsk_error_reset();
             return;
         }
         if (a->flags & TSK_FS_ATTR_NONRES) {
-            addAttribute(a, id, prio);
+            // A run list that ends before the file's data does (a loop or a chain into nowhere, which the
+            // library cuts) leaves the rest of the file unplaced.
+            const uint64_t placed = addAttribute(a, id, prio);
+            if (!full && a->size > 0 && placed < static_cast<uint64_t>(a->size) && unreadable++ == 0)
+                firstUnreadable = fullPath + ": runs for " + std::to_string(placed) + " of " +
+                                  std::to_string(a->size) + " bytes";
         } else if ((a->flags & TSK_FS_ATTR_RES) && TSK_FS_TYPE_ISNTFS(fs->ftype) && a->rd.buf && a->size > 0) {
             const size_t head = static_cast<size_t>(std::min<TSK_OFF_T>(a->size, 64));
             resident.push_back({id, m->addr, std::string(reinterpret_cast<const char*>(a->rd.buf), head)});
@@ -316,9 +340,27 @@ struct FsIndexBuilder {
         if (file->name && file->name->name &&
             (std::strcmp(file->name->name, ".") == 0 || std::strcmp(file->name->name, "..") == 0))
             return TSK_WALK_CONT;
+        if (path) {
+            const size_t depth = static_cast<size_t>(std::count(path, path + std::strlen(path), '/'));
+            self->maxDepth = std::max(self->maxDepth, depth);
+        }
         self->addFileEntry(file, path);
         if (self->progress.filesSeen && (self->index.m_files.size() & 1023) == 0)
             self->progress.filesSeen(self->index.m_files.size());
+        return self->full ? TSK_WALK_STOP : TSK_WALK_CONT;
+    }
+
+    static TSK_WALK_RET_ENUM OnInode(TSK_FS_FILE* file, void* ptr)
+    {
+        auto* self = static_cast<FsIndexBuilder*>(ptr);
+        if (self->stopRequested()) {
+            self->index.m_stopped = true;
+            return TSK_WALK_STOP;
+        }
+        if (file->meta && !self->seen.count(file->meta->addr)) {
+            self->addFileEntry(file, "");
+            self->index.m_files.back().path.clear(); // reached by no name the walk could follow
+        }
         return self->full ? TSK_WALK_STOP : TSK_WALK_CONT;
     }
 
@@ -443,7 +485,8 @@ struct FsIndexBuilder {
         fs = opened;
         part = &p;
         fsEnd = std::min<uint64_t>(p.start + p.length, static_cast<uint64_t>(fs->img_info->size));
-        badRuns = cutLists = 0;
+        badRuns = cutLists = unreadable = 0;
+        firstUnreadable.clear();
         seen.clear();
         resident.clear();
         p.fsType = tsk_fs_type_toname(fs->ftype) ? tsk_fs_type_toname(fs->ftype) : "";
@@ -452,9 +495,24 @@ struct FsIndexBuilder {
         addUnnamed(fs->root_inum, "/");
         const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
             TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE);
-        if (tsk_fs_dir_walk(fs, fs->root_inum, flags, OnFile, this) != 0)
+        maxDepth = 0;
+        const bool walkFailed = tsk_fs_dir_walk(fs, fs->root_inum, flags, OnFile, this) != 0;
+        if (walkFailed)
             p.error = TskError("the file walk stopped");
         tsk_error_reset();
+        // The library follows directories only so deep, and says nothing when it stops there; a failed walk
+        // leaves the rest unnamed as well. Files not reached by a name are then taken from the inodes, so
+        // that their bytes are not taken for free space.
+        if ((walkFailed || maxDepth + 2 >= kTskDirDepth) && !full && !stopRequested()) {
+            const size_t before = index.m_files.size();
+            const auto metaFlags = static_cast<TSK_FS_META_FLAG_ENUM>(TSK_FS_META_FLAG_ALLOC);
+            if (tsk_fs_meta_walk(fs, fs->first_inum, fs->last_inum, metaFlags, OnInode, this) != 0 && p.error.empty())
+                p.error = TskError("the inode walk stopped");
+            tsk_error_reset();
+            if (!walkFailed && index.m_files.size() > before)
+                p.error = "the directory tree is deeper than " + std::to_string(kTskDirDepth) + " levels; " +
+                          std::to_string(index.m_files.size() - before) + " files below are known by inode only";
+        }
         if (TSK_FS_TYPE_ISEXT(fs->ftype))
             for (TSK_INUM_T i = fs->first_inum; i < 11 && !full; ++i)
                 if (i != fs->root_inum)
@@ -463,6 +521,9 @@ struct FsIndexBuilder {
             addMetaBlocks();
         if (!full && !stopRequested())
             placeResidentFiles();
+        if (unreadable && p.error.empty())
+            p.error = std::to_string(unreadable) + " files have run lists that could not be read (first: " +
+                      firstUnreadable + ")";
         if (badRuns && p.error.empty())
             p.error = std::to_string(badRuns) + " data runs point outside the file system and were left out";
         if (cutLists && p.error.empty())
@@ -523,7 +584,7 @@ struct FsIndexBuilder {
 CFsIndex CFsIndex::Build(ISectorSource& source, uint64_t sizeBytes, const Progress& progress)
 {
     CFsIndex index;
-    FsIndexBuilder b{index, progress, {}, 0, false, nullptr, nullptr, 0, 0, 0, {}, {}};
+    FsIndexBuilder b(index, progress);
     tsk_error_reset();
     auto img = OpenSourceImage(source, sizeBytes);
     if (!img) {
@@ -541,7 +602,7 @@ CFsIndex CFsIndex::Build(ISectorSource& source, uint64_t sizeBytes, const Progre
                 continue;
             FsPartition part;
             part.number = ++number;
-            part.type = p->desc ? p->desc : "";
+            part.type = p->desc && *p->desc ? p->desc : std::string(tsk_vs_type_todesc(vs->vstype)) + " partition";
             part.start = p->start * vs->block_size;
             part.length = p->len * vs->block_size;
             index.m_partitions.push_back(std::move(part));
