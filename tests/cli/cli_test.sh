@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The command-line contract: exit statuses, the summary, --out, --report (checked against its schema),
-# --dfxml, Ctrl+C, bad outputs, and bad sources.
-# cli_test.sh VELLOX_CLI MAKE_DEMO REPORT_SCHEMA
+# --dfxml (every DFXML file written is checked against the DFXML schema), where each message lies in the
+# file systems of an image, Ctrl+C, bad outputs, and bad sources.
+# cli_test.sh VELLOX_CLI MAKE_DEMO REPORT_SCHEMA DFXML_SCHEMA
 set -u
 cli=$(realpath "$1")
 gen=$(realpath "$2")
 schema=$(realpath "$3")
+dfxml_schema=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'chmod -R u+w "$dir"; rm -rf "$dir"' EXIT
@@ -63,6 +65,50 @@ for o in objs:
     runs = o.findall('d:byte_runs/d:byte_run', ns)
     assert runs and sum(int(x.get('len')) for x in runs) == len(b)
 PY"
+
+"$cli" scan "$dir/demo.img" --quiet --dfxml "$dir/nothing-saved.xml" > /dev/null
+check "without --out, a fileobject per record still names the mail fields" "python3 - '$dir' <<'PY'
+import sys, xml.etree.ElementTree as ET
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML', 'vx': 'urn:x-vellox:dfxml:1'}
+objs = ET.parse(sys.argv[1] + '/nothing-saved.xml').getroot().findall('d:fileobject', ns)
+assert len(objs) == $planted and all(o.find('vx:mail/vx:subject', ns) is not None for o in objs)
+assert all(o.find('d:filename', ns) is None and o.find('d:hashdigest', ns) is None for o in objs)
+PY"
+
+# Where each message lies: an ext4 image made from a folder (no mounting), with a live .eml file, a deleted
+# one and text in free space.
+if command -v mke2fs > /dev/null && command -v debugfs > /dev/null; then
+    mkdir -p "$dir/tree/mail"
+    for name in live gone; do
+        printf 'Received: from a.example by b.example; Mon, 1 Jan 2024 10:00:00 +0800\r\nFrom: a@b.example\r\nTo: c@d.example\r\nDate: Mon, 1 Jan 2024 10:00:00 +0800\r\nSubject: %s\r\n\r\nText.\r\n' "$name" > "$dir/tree/mail/$name.eml"
+    done
+    truncate -s 8M "$dir/ext.img"
+    mke2fs -q -F -t ext4 -b 1024 -d "$dir/tree" "$dir/ext.img"
+    debugfs -w -R 'rm /mail/gone.eml' "$dir/ext.img" > /dev/null 2>&1
+    printf 'Received: from a.example by b.example; Mon, 1 Jan 2024 10:00:00 +0800\r\nFrom: a@b.example\r\nTo: c@d.example\r\nDate: Mon, 1 Jan 2024 10:00:00 +0800\r\nSubject: free\r\n\r\nText.\r\n' |
+        dd of="$dir/ext.img" bs=1024 seek=8000 conv=notrunc status=none
+    "$cli" scan "$dir/ext.img" --quiet --out "$dir/ext-out" --report "$dir/ext.json" --dfxml "$dir/ext.xml" > "$dir/stdout"
+    check "ext4: exits 0 and counts the messages per state" \
+        "[ $? -eq 0 ] && grep -q '^where: 1 allocated, 1 deleted, 1 unallocated; 1 partitions' '$dir/stdout'"
+    check "ext4: each record says where it lies" "valid '$dir/ext.json' \"r['fs']['read'] and r['fs']['reason'] is None and r['fs']['partitions'][0]['file_system']=='ext4' and r['fs']['runs']>0 and {x['subject']: (x['fs']['path'], x['fs']['state'], x['fs']['offset_in_file'], x['end_rule']) for x in r['records']}=={'live': ('/mail/live.eml', 'allocated', 0, 'file_size'), 'gone': ('/mail/gone.eml', 'deleted', 0, 'file_size'), 'free': (None, 'unallocated', None, None)}\""
+    check "ext4: the DFXML names partition, inode and allocation, and the path in its own namespace" "python3 - '$dir' <<'PY'
+import sys, xml.etree.ElementTree as ET
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML', 'vx': 'urn:x-vellox:dfxml:1'}
+objs = ET.parse(sys.argv[1] + '/ext.xml').getroot().findall('d:fileobject', ns)
+got = {o.find('vx:mail/vx:subject', ns).text: (o.findtext('d:partition', None, ns), o.findtext('d:alloc', None, ns),
+       o.find('d:inode', ns) is not None, o.findtext('vx:mail/vx:fs/vx:path', None, ns)) for o in objs}
+assert got == {'live': ('1', '1', True, '/mail/live.eml'), 'gone': ('1', '0', True, '/mail/gone.eml'),
+               'free': ('1', '0', False, None)}, got
+PY"
+    "$cli" scan "$dir/ext.img" --quiet --no-fs --report "$dir/nofs.json" --dfxml "$dir/nofs.xml" > "$dir/stdout"
+    check "--no-fs: no location, and the report says why" \
+        "valid '$dir/nofs.json' \"not r['fs']['read'] and '--no-fs' in r['fs']['reason'] and all(x['fs'] is None for x in r['records'])\" && ! grep -q '^where:' '$dir/stdout'"
+else
+    echo "skip file-system rows: mke2fs and debugfs are not installed (scripts/setup.sh installs them)"
+fi
+"$cli" scan "$dir/demo.img" --quiet --report "$dir/demo-fs.json" > /dev/null
+check "a source without a file system: records carry no location, and the report says why in one line" \
+    "valid '$dir/demo-fs.json' \"r['fs']['read'] and r['fs']['reason'] and '\\\\n' not in r['fs']['reason'] and all(x['fs'] is None for x in r['records'])\""
 
 "$cli" scan "$dir/demo.img" --quiet --format txt --out "$dir/txt" > /dev/null
 check "--format txt writes the text renderings" "[ \$(ls '$dir/txt' | grep -c '\.txt$') -eq $planted ] && grep -q -- '---------- Text ---------' '$dir/txt/'*"
@@ -165,4 +211,14 @@ for row in "${rows[@]}"; do
         check "$name: the report passes the schema" "valid '$report' \"\${cond:-True}\"" ;;
     esac
 done
+
+# Every DFXML file written above validates against the DFXML schema.
+if command -v xmllint > /dev/null; then
+    for x in "$dir"/*.xml; do
+        check "$(basename "$x") validates against the DFXML schema" \
+            "xmllint --noout --schema '$dfxml_schema' '$x' > /dev/null 2> '$dir/xmllint.err' || { cat '$dir/xmllint.err'; false; }"
+    done
+else
+    echo "skip DFXML validation: xmllint is not installed (scripts/setup.sh installs libxml2-utils)"
+fi
 exit $fail
