@@ -113,6 +113,11 @@ void GuiHost::ScanOpenFailed(const std::string& reason)
     Post([r](CVelloxDlg* d) { d->OnScanEnded(false, r); });
 }
 
+void GuiHost::FileSystemProgress(uint64_t files)
+{
+    Post([files](CVelloxDlg* d) { d->OnFileSystemProgress(files); });
+}
+
 void GuiHost::ScanEnded()
 {
     Post([](CVelloxDlg* d) { d->OnScanEnded(true, {}); });

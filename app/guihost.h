@@ -28,6 +28,7 @@ public:
     void SetStatusText(const std::u16string& text) override;
     void AddMailToInbox(tagMailItem* item) override;
     void ScanOpenFailed(const std::string& reason) override;
+    void FileSystemProgress(uint64_t files) override;
     void ScanEnded() override;
 
     // Save thread.

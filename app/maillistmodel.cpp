@@ -53,8 +53,44 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
         return QString::fromStdU16String(AnsiToWide(m.strDate));
     case kSubject:
         return QString::fromStdU16String(m.DisplaySubject());
+    case kLocation:
+        return LocationText(m);
     }
     return {};
+}
+
+QString MailListModel::LocationText(const tagMailItem& m)
+{
+    const auto where = m.Location();
+    if (!where)
+        return {};
+    QString name = QString::fromStdString(where->path);
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() && where->hasInode)
+        name = QStringLiteral("#%1").arg(where->inode);
+    const char* state = kStateMetadata;
+    switch (where->state) {
+    case FsState::kAllocated:
+        return name;
+    case FsState::kDeleted:
+        state = kStateDeleted;
+        break;
+    case FsState::kSlack:
+        state = kStateSlack;
+        break;
+    case FsState::kUnallocated:
+        return Tr(kStateUnallocated);
+    case FsState::kMetadata:
+        state = kStateMetadata;
+        break;
+    }
+    return name.isEmpty() ? Tr(state) : name + QStringLiteral("（") + Tr(state) + QStringLiteral("）");
+}
+
+void MailListModel::RefreshLocations()
+{
+    if (!m_rows.empty())
+        emit dataChanged(index(0, kLocation), index(static_cast<int>(m_rows.size()) - 1, kLocation));
 }
 
 QString MailListModel::SortText(const tagMailItem& m, int column)
@@ -91,6 +127,8 @@ QVariant MailListModel::headerData(int section, Qt::Orientation orientation, int
         return Tr(kIds162Date);
     case kSubject:
         return Tr(kIds159Subject);
+    case kLocation:
+        return Tr(kLocationHeader);
     }
     return {};
 }

@@ -18,7 +18,7 @@ namespace vellox::ui {
 class MailListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { kMarks = 0, kFrom = 1, kDate = 2, kSubject = 3, kColumnCount = 4 };
+    enum Column { kMarks = 0, kFrom = 1, kDate = 2, kSubject = 3, kLocation = 4, kColumnCount = 5 };
 
     using QAbstractTableModel::QAbstractTableModel;
 
@@ -32,6 +32,10 @@ public:
     // Shows newly found records at the top (the last of them topmost).
     void AddNewest(const std::vector<tagMailItem*>& oldestFirst);
     void Clear();
+    // The location column changed for every row (the file systems were read after the sweep).
+    void RefreshLocations();
+    // "a.eml" for a live file, "a.eml（已删除）", "未分配空间", ...: the file's name and its state.
+    static QString LocationText(const tagMailItem& item);
     // Sorts the rows by a column's text, ordinally (the list's heading click).
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
     tagMailItem* RecordAt(int row) const;

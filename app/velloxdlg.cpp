@@ -6,6 +6,7 @@
 #include "app/htmlctrl.h"
 #include "app/maillistmodel.h"
 #include "app/strings.h"
+#include "controls/sourcemap.h"
 #include "controls/buttonex.h"
 #include "controls/hyperlink.h"
 #include "controls/listctrlex.h"
@@ -174,6 +175,10 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     m_progress->setRange(0, 0);
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
+    m_sourceMap = new CSourceMap(this);
+    m_sourceMap->setObjectName("sourcemap");
+    connect(m_sourceMap, &CSourceMap::MarkClicked, this,
+            [this](const void* key) { SelectRecord(static_cast<const tagMailItem*>(key)); });
 
     // 322 splits the left column from the right one, 323 the list from the preview.
     m_splitX = new CSplitterEx(Qt::Horizontal, this);
@@ -336,8 +341,12 @@ void CVelloxDlg::LayoutToolbar()
     const int stopLeft = std::max(find.right() + 80, width() - 10 - stop.width());
     m_btnStop->setGeometry(stopLeft, stop.top(), stop.width(), stop.height());
     const int gap = progress.left() - find.right();
-    m_progress->setGeometry(progress.left(), progress.top(), std::max(40, stopLeft - gap - progress.left()),
-                            progress.height());
+    // The bar rises to the buttons' top, and the source map takes the room under it down to the panes,
+    // as wide as the bar.
+    const int width = std::max(40, stopLeft - gap - progress.left());
+    m_progress->setGeometry(progress.left(), stop.top(), width, progress.height());
+    const int mapTop = stop.top() + progress.height() + 4;
+    m_sourceMap->setGeometry(progress.left(), mapTop, width, std::max(8, Dlu(6, 47, 1, 1).top() - 4 - mapTop));
 }
 
 void CVelloxDlg::paintEvent(QPaintEvent*)
@@ -423,6 +432,8 @@ void CVelloxDlg::FindFrom(const QString& text)
 
 void CVelloxDlg::ResetFolderTree()
 {
+    if (m_sourceMap)
+        m_sourceMap->SetMarks({}); // its marks name the records about to go
     m_mapFolders.clear();
     m_model->Clear();
     m_list->ForgetSort();
@@ -466,7 +477,51 @@ CVelloxDlg::tagFolderItem* CVelloxDlg::SelectedFolder() const
 
 void CVelloxDlg::ShowPendingRecords()
 {
-    AddMailToInbox(m_host->TakePending());
+    const auto pending = m_host->TakePending();
+    for (const tagMailItem* m : pending)
+        m_sourceMap->AddMark({m->StartByte(), CSourceMap::kUnknown, m});
+    AddMailToInbox(pending);
+}
+
+// Each message as a mark coloured by where it lies, the bounds of the partitions and the ranges that could
+// not be read; once the scan's thread has ended.
+void CVelloxDlg::UpdateSourceMap()
+{
+    std::vector<CSourceMap::Mark> marks;
+    for (const tagMailItem* m : g_arrMailItem.All()) {
+        const auto where = m->Location();
+        marks.push_back({m->StartByte(), where ? static_cast<CSourceMap::MarkState>(where->state) : CSourceMap::kUnknown, m});
+    }
+    m_sourceMap->SetMarks(std::move(marks));
+    std::vector<std::pair<uint64_t, uint64_t>> parts, damaged;
+    if (m_summary.fsIndex && m_summary.fsIndex->HasVolumeSystem())
+        for (const FsPartition& p : m_summary.fsIndex->Partitions())
+            parts.emplace_back(p.start, p.length);
+    for (const FailedRead& f : m_summary.failedReads)
+        damaged.emplace_back(f.firstSector * kSectorBytes, f.sectors * kSectorBytes);
+    m_sourceMap->SetPartitions(std::move(parts));
+    m_sourceMap->SetDamaged(std::move(damaged));
+    m_sourceMap->SetRead(m_summary.sectorsRead * kSectorBytes);
+}
+
+// The record a mark of the source map names: its folder, then its row.
+void CVelloxDlg::SelectRecord(const tagMailItem* item)
+{
+    if (!item)
+        return;
+    int row = m_model->RowOf(item);
+    if (row < 0) {
+        auto it = m_mapFolders.find(Tr(item->bOpenedByHeader ? kIdsSentFolder : kIds161Inbox));
+        if (it != m_mapFolders.end() && it->second && m_tree->currentItem() != it->second)
+            m_tree->setCurrentItem(it->second);
+        row = m_model->RowOf(item);
+    }
+    if (row < 0)
+        return;
+    const QModelIndex target = m_model->index(row, 0);
+    m_list->setCurrentIndex(target);
+    m_list->selectionModel()->select(target, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_list->scrollTo(target);
 }
 
 void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
@@ -705,7 +760,30 @@ void CVelloxDlg::ShowMailProperties()
     tagMailItem* m = SelectedMail();
     if (!m)
         return;
-    Inform(Tr(kIds103Properties).arg(QString::fromStdString(g_strDataSource)).arg(m->nStartSector));
+    QString text = Tr(kIds103Properties).arg(QString::fromStdString(g_strDataSource)).arg(m->nStartSector);
+    // Where it lies in the partitions and file systems, when they could be read.
+    if (const auto where = m->Location()) {
+        const FsPartition* part = nullptr;
+        if (m_summary.fsIndex)
+            for (const FsPartition& p : m_summary.fsIndex->Partitions())
+                if (p.number == where->partition)
+                    part = &p;
+        if (part)
+            text += Tr(kPropertiesPartition).arg(part->number).arg(QString::fromStdString(part->type)).arg(part->start);
+        else if (where->partition == 0)
+            text += Tr(kPropertiesNoPartition);
+        if (!where->path.empty())
+            text += Tr(kPropertiesPath).arg(QString::fromStdString(where->path));
+        if (where->hasInode)
+            text += Tr(kPropertiesInode).arg(where->inode).arg(where->offsetInFile);
+        static const char* const kStates[] = {kPropertiesStateAllocated, kStateDeleted, kStateSlack, kStateUnallocated,
+                                              kStateMetadata};
+        QString state = Tr(kStates[static_cast<int>(where->state)]);
+        if (where->spansFiles)
+            state += Tr(kPropertiesSpans);
+        text += Tr(kPropertiesState).arg(state);
+    }
+    Inform(text);
 }
 
 // ------------------------------------------------------------------------------------------------ scans
@@ -732,7 +810,7 @@ void CVelloxDlg::StartScan(const QString& source)
     RecreatePreviewCtrl();
     m_scanRunning = true;
     g_bStopScan = 0;
-    m_scanThread = std::thread([host = m_host.get()] { ScanThreadProc(host); });
+    m_scanThread = std::thread([host = m_host.get(), summary = &m_summary] { ScanThreadProc(host, summary); });
 }
 
 void CVelloxDlg::OnScanStarted(uint64_t total)
@@ -746,6 +824,7 @@ void CVelloxDlg::OnScanStarted(uint64_t total)
     m_totalSectors = total;
     m_lastPos = 0;
     m_stopRequested = false;
+    m_sourceMap->Reset(total * kSectorBytes);
     // The messages show in the list as they are found, without a click on the inbox.
     SelectInbox();
     SetProgressPos(0);
@@ -762,6 +841,7 @@ void CVelloxDlg::SetProgressPos(uint64_t pos)
     if (total > 0)
         m_progress->setValue(static_cast<int>(std::min(pos, total) * kProgressScale / total));
     m_lastPos = pos;
+    m_sourceMap->SetRead(pos * kSectorBytes);
     const double seconds = m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0.0;
     const double bytes = static_cast<double>(pos) * kSectorBytes;
     const double rate = seconds > 0.5 ? bytes / seconds : 0.0;
@@ -814,8 +894,16 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
     if (m_scanThread.joinable())
         m_scanThread.join();
     m_scanRunning = false;
-    if (opened)
+    if (opened) {
         ShowInboxCount();
+        m_model->RefreshLocations();
+        UpdateSourceMap();
+    }
+}
+
+void CVelloxDlg::OnFileSystemProgress(uint64_t files)
+{
+    m_progress->SetText(Tr(kReadingFileSystems).arg(files).arg(g_nMailCount.load()));
 }
 
 void CVelloxDlg::OnStopButton()

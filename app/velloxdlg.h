@@ -18,6 +18,7 @@
 
 #include "app/strings.h"
 #include "export/savejob.h"
+#include "scan/scanrun.h"
 
 class QLabel;
 class QProgressBar;
@@ -37,6 +38,7 @@ class CButtonEx;
 class CHtmlCtrl;
 class CListCtrlEx;
 class CProgressWnd;
+class CSourceMap;
 class GuiHost;
 class MailListModel;
 
@@ -67,6 +69,7 @@ public:
     // Records read from Outlook data files, each into its store's node and the store's own folder.
     void AddStoreMail(const std::vector<tagMailItem*>& oldestFirst);
     void OnScanEnded(bool opened, const QString& reason);
+    void OnFileSystemProgress(uint64_t files);
     void OnSaveStarted(size_t count);
     void OnSaveEnded(const SaveJobResult& result);
 
@@ -90,6 +93,7 @@ public:
     CListCtrlEx* MailList() const { return m_list; }
     CHtmlCtrl* Preview() const { return m_preview; }
     CProgressWnd* Progress() const { return m_progress; }
+    CSourceMap* SourceMap() const { return m_sourceMap; }
     QSplitter* SplitterX() const { return m_splitX; }
     QSplitter* SplitterY() const { return m_splitY; }
     static QString& LastSearchText();
@@ -146,6 +150,10 @@ private:
     CButtonEx* m_btnFind = nullptr;    // 138
     CButtonEx* m_btnStop = nullptr;    // 135
     CProgressWnd* m_progress = nullptr; // 1029
+    CSourceMap* m_sourceMap = nullptr;  // the whole source, under the progress pane
+    ScanSummary m_summary;              // of the last scan; read once its thread has been joined
+    void SelectRecord(const tagMailItem* item);
+    void UpdateSourceMap();
     QSplitter* m_splitX = nullptr;     // 322: left column | right column
     QWidget* m_leftColumn = nullptr;
     QSplitter* m_splitY = nullptr;     // 323: list over preview

@@ -123,7 +123,8 @@ std::string FsReason(const RunFacts& run)
     if (run.fsSkipped)
         return "skipped (--no-fs)";
     if (!run.scan.fsIndex)
-        return run.scan.stopped ? "not read: the scan was stopped" : "not read";
+        return run.scan.stopped ? "not read: the scan was stopped"
+                                : run.scan.records == 0 ? "not read: no message to place" : "not read";
     if (!run.scan.fsIndex->Applies())
         return run.scan.fsIndex->Reason();
     return {};

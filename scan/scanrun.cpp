@@ -49,6 +49,7 @@ void LocateRecords(ISectorSource& source, uint64_t sectors, IScanHost& host, Sca
     CFsIndex::Progress progress;
     progress.stop = &g_bStopScan;
     progress.filesSeen = [&host](uint64_t files) { host.FileSystemProgress(files); };
+    host.FileSystemProgress(0);
     auto index = std::make_shared<CFsIndex>(CFsIndex::Build(source, sectors * kSectorSize, progress));
     for (tagMailItem* rec : g_arrMailItem.All()) {
         std::vector<std::pair<uint64_t, uint64_t>> extents{{rec->StartByte(), 1}};
@@ -168,7 +169,8 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host)
         sum.storeRecords = pass.records;
         sum.storeSeconds = pass.seconds;
     }
-    if (!sum.stopped && !g_bNoFsLocation.load())
+    // Nothing to place, nothing to read: a scan that found no message costs no file-system walk.
+    if (!sum.stopped && !g_bNoFsLocation.load() && g_arrMailItem.Size() > 0)
         LocateRecords(source, total, host, sum);
     sum.records = g_arrMailItem.Size();
     g_nCurSector = 0;

@@ -58,8 +58,8 @@ struct ScanSummary {
     uint64_t storeRecords = 0;           // records read from the stores
     double storeSeconds = 0;             // time of the store pass
     std::string imageFormat; // how the source was read: CDisk::ImageFormat() ("raw", "ewf", "device", ...)
-    // Where the messages lie: the partitions and file systems read after the sweep (null when skipped or
-    // stopped), and how long reading them took.
+    // Where the messages lie: the partitions and file systems read after the sweep (null when skipped,
+    // stopped, or when no message was found), and how long reading them took.
     std::shared_ptr<const CFsIndex> fsIndex;
     double fsSeconds = 0;
 };

@@ -8,6 +8,7 @@
 #include "app/velloxdlg.h"
 #include "controls/listctrlex.h"
 #include "controls/progresswnd.h"
+#include "controls/sourcemap.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
@@ -15,11 +16,13 @@
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -522,6 +525,68 @@ private slots:
         QCOMPARE(model.RecordAt(2), &c);
         QCOMPARE(model.RecordAt(3), &z);
         model.Clear();
+    }
+
+    // A FAT image made at test time: each message's file name shows in 位置, the strip over the list marks
+    // each message in the colour of its state, a click on a mark selects its row, and the properties name
+    // the path, the partition and the state.
+    void sourceMapAndLocationColumn()
+    {
+        if (std::system("command -v mformat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1") != 0)
+            QSKIP("mtools is not installed; scripts/setup.sh installs it for the tests");
+        QTemporaryDir dir;
+        const QString image = dir.filePath("fat.img");
+        const QString names[] = {"first.eml", "second.eml", "third.eml"};
+        // 5 MiB of padding after each message's file spreads their marks over the strip.
+        std::string script = "truncate -s 16M '" + image.toStdString() + "' && mformat -i '" + image.toStdString() +
+                             "' :: && head -c 5000000 /dev/zero > '" + dir.filePath("pad").toStdString() + "'";
+        for (int i = 0; i < 3; ++i) {
+            const QString file = dir.filePath(names[i]);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("Received: from a.example by b.example; Mon, 1 Jan 2024 10:00:00 +0800\r\n"
+                                   "From: a@b.example\r\nTo: c@d.example\r\nDate: Mon, 1 Jan 2024 10:0%1:00 +0800\r\n"
+                                   "Subject: %2\r\n\r\nText.\r\n")
+                        .arg(i)
+                        .arg(names[i])
+                        .toUtf8());
+            f.close();
+            script += " && mcopy -i '" + image.toStdString() + "' '" + file.toStdString() + "' ::/" + names[i].toStdString();
+            if (i < 2)
+                script += " && mcopy -i '" + image.toStdString() + "' '" + dir.filePath("pad").toStdString() + "' ::/pad" +
+                          std::to_string(i);
+        }
+        QCOMPARE(std::system((script + " >/dev/null 2>&1").c_str()), 0);
+        TestDlg d;
+        d.resize(1280, 800);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.source = image;
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QTest::qWait(20);
+        QCOMPARE(d.MailModel()->rowCount(), 3);
+        QCOMPARE(d.MailModel()->headerData(MailListModel::kLocation, Qt::Horizontal).toString(), QStringLiteral("位置"));
+        for (int row = 0; row < 3; ++row) {
+            const tagMailItem* m = d.MailModel()->RecordAt(row);
+            QCOMPARE(d.MailModel()->index(row, MailListModel::kLocation).data().toString(),
+                     QString::fromStdU16String(m->strSubjectText));
+        }
+        const auto& marks = d.SourceMap()->Marks();
+        QCOMPARE(marks.size(), size_t(3));
+        QVERIFY(d.SourceMap()->XOf(marks[1].offset) - d.SourceMap()->XOf(marks[0].offset) > 20);
+        for (const auto& mark : marks) {
+            QCOMPARE(mark.state, CSourceMap::kAllocated);
+            d.MailList()->clearSelection();
+            QTest::mouseClick(d.SourceMap(), Qt::LeftButton, {}, QPoint(d.SourceMap()->XOf(mark.offset), 4));
+            QCOMPARE(static_cast<const void*>(d.MailModel()->RecordAt(d.MailList()->currentIndex().row())), mark.key);
+        }
+        d.messages.clear();
+        d.ShowMailProperties();
+        QCOMPARE(d.messages.size(), 1);
+        QVERIFY2(d.messages[0].contains(QStringLiteral("路  径： /")) && d.messages[0].contains(QStringLiteral("第 1 个")) &&
+                     d.messages[0].contains(QStringLiteral("现有文件")),
+                 qPrintable(d.messages[0]));
     }
 
     void columnsShowTheirTextsAndTheLastTakesTheRest()
