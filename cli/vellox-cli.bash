@@ -35,7 +35,7 @@ _vellox_cli()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--out --format --report --dfxml --quiet --trace-only --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--out --format --report --dfxml --quiet --trace-only --no-fs --help' -- "$cur"))
         return
     fi
 
