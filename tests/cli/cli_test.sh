@@ -90,7 +90,7 @@ if command -v mke2fs > /dev/null && command -v debugfs > /dev/null; then
     "$cli" scan "$dir/ext.img" --quiet --out "$dir/ext-out" --report "$dir/ext.json" --dfxml "$dir/ext.xml" > "$dir/stdout"
     check "ext4: exits 0 and counts the messages per state" \
         "[ $? -eq 0 ] && grep -q '^where: 1 allocated, 1 deleted, 1 unallocated; 1 partitions' '$dir/stdout'"
-    check "ext4: each record says where it lies" "valid '$dir/ext.json' \"r['fs']['read'] and r['fs']['reason'] is None and r['fs']['partitions'][0]['file_system']=='ext4' and r['fs']['runs']>0 and {x['subject']: (x['fs']['path'], x['fs']['state'], x['fs']['offset_in_file'], x['end_rule']) for x in r['records']}=={'live': ('/mail/live.eml', 'allocated', 0, 'file_size'), 'gone': ('/mail/gone.eml', 'deleted', 0, 'file_size'), 'free': (None, 'unallocated', None, None)}\""
+    check "ext4: each record says where it lies" "valid '$dir/ext.json' \"r['fs']['read'] and r['fs']['reason'] is None and r['fs']['partitions'][0]['file_system']=='ext4' and r['fs']['runs']>0 and {x['subject']: (x['fs']['path'], x['fs']['state'], x['fs']['offset_in_file'], x['end_rule']) for x in r['records']}=={'live': ('/mail/live.eml', 'allocated', 0, 'file_size'), 'gone': ('/mail/gone.eml', 'deleted', 0, 'file_size'), 'free': (None, 'unallocated', None, 'binary_byte')}\""
     check "ext4: the DFXML names partition, inode and allocation, and the path in its own namespace" "python3 - '$dir' <<'PY'
 import sys, xml.etree.ElementTree as ET
 ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML', 'vx': 'urn:x-vellox:dfxml:1'}

@@ -410,7 +410,7 @@ TEST_P(FsLocationTest, RecordSaysWhereItLies)
 
     if (!e.located) {
         EXPECT_FALSE(rec->Location().has_value());
-        EXPECT_FALSE(extent.wholeFile);
+        EXPECT_NE(extent.endRule, EndRule::kFileSize);
         Shell("rm -rf '" + dir + "'");
         return;
     }
@@ -439,10 +439,10 @@ TEST_P(FsLocationTest, RecordSaysWhereItLies)
     EXPECT_EQ(rec->Location()->path, e.path);
     EXPECT_STREQ(FsStateName(rec->Location()->state), FsStateName(e.state));
     if (!e.wholeFile.empty()) {
-        EXPECT_TRUE(extent.wholeFile);
+        EXPECT_STREQ(EndRuleName(extent.endRule), "file_size");
         EXPECT_EQ(text, e.wholeFile);
     } else {
-        EXPECT_FALSE(extent.wholeFile);
+        EXPECT_NE(extent.endRule, EndRule::kFileSize);
     }
     Shell("rm -rf '" + dir + "'");
 }
