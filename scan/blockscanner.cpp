@@ -160,9 +160,13 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     }
     const bool received = MatchKeyword(v, q, kReceived);
     const bool binary = q + len < v.size && IsBinaryByte(v.data[q + len]);
+    // The line ends at its LF; a CR right before it belongs to the line end (a lone CR elsewhere is text).
+    size_t eol = v.at(q + len) == '\n' ? 1 : 0;
+    if (eol == 1 && len > 0 && v.data[q + len - 1] == '\r') {
+        --len;
+        eol = 2;
+    }
     const size_t end = q + len;
-    const uint8_t term = v.at(end);
-    const size_t eol = (term == '\r' && v.at(end + 1) == '\n') ? 2 : term == '\n' ? 1 : 0;
     const char* line = reinterpret_cast<const char*>(v.data + q);
 
     // Bytes that no message holds end every open message before this line. In a header being read they
@@ -298,7 +302,7 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
         }
         // "Received: " right behind a byte that no message holds: a message stored inside another file, or
         // where an older file's data ends. A letter, digit or '-' before it makes it another field.
-        if (m_extraLineStarts && x > 0 && IsBinaryByte(v.data[x - 1]) && MatchKeyword(v, x, kReceived))
+        if (m_extraLineStarts && x > 0 && MayBeginHeaderLine(v.data, x, false) && MatchKeyword(v, x, kReceived))
             p = std::max(HandleLine(v, x, firstSector), x + 1);
         else
             p = x + 1;

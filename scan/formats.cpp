@@ -97,17 +97,17 @@ size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to)
     size_t i = from;
 #if defined(__SSE2__)
     // Every line of every open message passes here, so one pass looks for both.
-    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    const __m128i lf = _mm_set1_epi8('\n');
     for (; i + 16 <= to; i += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i stop = _mm_or_si128(BinaryMask(b), _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)));
+        const __m128i stop = _mm_or_si128(BinaryMask(b), _mm_cmpeq_epi8(b, lf));
         const int hits = _mm_movemask_epi8(stop);
         if (hits)
             return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
     }
 #endif
     for (; i < to; ++i)
-        if (kBinary[data[i]] || data[i] == '\r' || data[i] == '\n')
+        if (kBinary[data[i]] || data[i] == '\n')
             return i;
     return to;
 }

@@ -50,7 +50,8 @@ bool IsFoxmailSeparatorAt(const ByteView& v, size_t pos);
 bool IsBinaryByte(uint8_t c);
 // Offset of the first binary byte in [from, to), or `to`.
 size_t FindBinaryByte(const uint8_t* data, size_t from, size_t to);
-// Offset of the first CR, LF or binary byte in [from, to), or `to`.
+// Offset of the first LF or binary byte in [from, to), or `to`. A lone CR is part of its line, as the line
+// reader has it; the CR of a CR LF is the caller's to take off.
 size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to);
 
 // ---- trace lines

@@ -390,3 +390,30 @@ TEST(BoundsLimits, WalkBackStopsAtTheHeaderCap)
 }
 
 } // namespace
+
+namespace {
+
+// A lone CR is text of its line (RFC 5322 allows none, but damaged and converted mail holds them): the
+// record's text, the saved bytes and the line after it all keep what stands behind it.
+TEST(BoundsLines, ALoneCrIsPartOfItsLine)
+{
+    InitEncodeTypes();
+    const std::string m = SimpleMessage("lone cr", "first a\rb half\r\nsecond line\r\n");
+    std::string img(512, '\0');
+    img += m;
+    img = Padded(img);
+    ClearMailItems();
+    MemorySource src(img);
+    RecordingHost host;
+    RunScan(src, host);
+    ASSERT_EQ(g_arrMailItem.Size(), 1u);
+    const tagMailItem* rec = g_arrMailItem.At(0);
+    const std::u16string body = rec->TakeSnapshot().strBodyText;
+    EXPECT_NE(body.find(u"b half"), std::u16string::npos);
+    EXPECT_NE(body.find(u"second line"), std::u16string::npos);
+    std::string text;
+    ASSERT_TRUE(ReReadMessage(*rec, &src, nullptr, text));
+    EXPECT_TRUE(text == m);
+}
+
+} // namespace
