@@ -47,10 +47,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     image.resize((image.size() / 512 + 1) * 512, '\0');
     MemorySource src(image);
     std::string text;
-    ReReadMessage(m, &src, nullptr, text);
-    // A saved message never holds a byte that stored mail cannot hold: it ends before one.
-    for (char c : text)
-        if (IsBinaryByte(static_cast<unsigned char>(c)))
+    MessageExtent extent;
+    ReReadMessage(m, &src, nullptr, text, &extent);
+    // The extent's runs are the saved bytes, exactly, and lie on the source.
+    std::string rebuilt;
+    for (const auto& [off, len] : extent.runs) {
+        if (off > image.size() || len > image.size() - off)
             __builtin_trap();
+        rebuilt.append(image, off, len);
+    }
+    if (!text.empty() && rebuilt != text)
+        __builtin_trap();
+    // A saved message holds a byte that stored mail never holds only inside a damaged range it reports.
+    size_t at = 0;
+    for (const auto& [off, len] : extent.runs) {
+        for (uint64_t i = 0; i < len; ++i) {
+            if (!IsBinaryByte(static_cast<unsigned char>(text[at + i])))
+                continue;
+            bool inside = false;
+            for (const auto& [d, n] : extent.damagedRanges)
+                inside |= off + i >= d && off + i < d + n;
+            if (!inside)
+                __builtin_trap();
+        }
+        at += len;
+    }
     return 0;
 }
