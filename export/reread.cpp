@@ -333,7 +333,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
                     e = t.End();
                     continue;
                 }
-                if (t.eol > 0 && DelimiterAt(v, t.start, t.length, walker.TopBoundary()) == Delimiter::kPart)
+                if (t.eol > 0 && MatchDelimiter(LineText(j, t), walker.TopBoundary()) == Delimiter::kPart)
                     resumed = walker.ResumeAfterClose();
                 break;
             }

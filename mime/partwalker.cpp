@@ -83,25 +83,24 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-// The delimiter kind of a line for a boundary: 0 none, 1 part, 2 close. A delimiter is "--B" or "--B--"
-// and optional white space, never a longer boundary that begins with B (RFC 2046 section 5.1.1).
-int DelimiterKind(const char* line, size_t len, const std::string& b)
+} // namespace
+
+Delimiter MatchDelimiter(std::string_view line, std::string_view b)
 {
-    if (len < b.size() + 2 || line[0] != '-' || line[1] != '-' || std::memcmp(line + 2, b.data(), b.size()) != 0)
-        return 0;
+    if (b.empty() || line.size() < b.size() + 2 || line[0] != '-' || line[1] != '-' ||
+        line.compare(2, b.size(), b) != 0)
+        return Delimiter::kNone;
     size_t i = b.size() + 2;
-    int kind = 1;
-    if (i + 2 <= len && line[i] == '-' && line[i + 1] == '-') {
-        kind = 2;
+    Delimiter kind = Delimiter::kPart;
+    if (i + 2 <= line.size() && line[i] == '-' && line[i + 1] == '-') {
+        kind = Delimiter::kClose;
         i += 2;
     }
-    for (; i < len; ++i)
+    for (; i < line.size(); ++i)
         if (line[i] != ' ' && line[i] != '\t')
-            return 0;
+            return Delimiter::kNone;
     return kind;
 }
-
-} // namespace
 
 TransferEncoding ParseTransferEncoding(std::string_view value)
 {
@@ -311,8 +310,8 @@ void CPartWalker::Finish()
 bool CPartWalker::CheckBoundary(const char* line, size_t len)
 {
     for (size_t i = m_stack.size(); i-- > 0;) {
-        const int kind = DelimiterKind(line, len, m_stack[i].boundary);
-        if (kind == 0)
+        const Delimiter kind = MatchDelimiter(std::string_view(line, len), m_stack[i].boundary);
+        if (kind == Delimiter::kNone)
             continue;
         if (m_state == State::kPartHeader || m_state == State::kTopHeader)
             EndHeader();
@@ -320,7 +319,7 @@ bool CPartWalker::CheckBoundary(const char* line, size_t len)
             EndLeaf();
         m_stack.resize(i + 1);
         ++m_delimiters;
-        if (kind == 1) {
+        if (kind == Delimiter::kPart) {
             ++m_stack[i].partIndex;
             m_fields.Clear();
             m_state = State::kPartHeader;
@@ -403,7 +402,7 @@ void CPartWalker::OpenPart(const PartFields& f, bool top)
 
     if (type.rfind("multipart/", 0) == 0) {
         std::string boundary = ct.Get("boundary");
-        if (!boundary.empty() && boundary.size() <= 256 && m_stack.size() < kMaxPartDepth) {
+        if (!boundary.empty() && boundary.size() <= kMaxBoundary && m_stack.size() < kMaxPartDepth) {
             Frame fr;
             fr.boundary = std::move(boundary);
             fr.subtype = type.substr(10);

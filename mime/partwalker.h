@@ -17,6 +17,13 @@
 namespace vellox {
 
 enum class TransferEncoding { kIdentity, kBase64, kQuotedPrintable, kUuencode };
+
+// MIME boundaries (RFC 2046 section 5.1.1): a line is a delimiter of boundary B when it is "--B", or "--B--"
+// for the close, followed only by optional white space. A longer boundary that begins with B is not B.
+// RFC 2046 allows 70 characters; damaged and non-conforming mail gets some room beyond that.
+constexpr size_t kMaxBoundary = 256;
+enum class Delimiter { kNone, kPart, kClose };
+Delimiter MatchDelimiter(std::string_view line, std::string_view boundary);
 TransferEncoding ParseTransferEncoding(std::string_view value);
 
 // Whether a line holds base64 text and nothing else (trailing white space allowed).

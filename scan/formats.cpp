@@ -141,26 +141,6 @@ bool IsMboxEnvelope(const char* line, size_t len)
     return time && year;
 }
 
-Delimiter DelimiterAt(const ByteView& v, size_t pos, size_t len, const ByteString& boundary)
-{
-    const size_t b = boundary.size();
-    if (b == 0 || pos > v.size || len > v.size - pos || len < b + 2)
-        return Delimiter::kNone;
-    const uint8_t* p = v.data + pos;
-    if (p[0] != '-' || p[1] != '-' || std::memcmp(p + 2, boundary.data(), b) != 0)
-        return Delimiter::kNone;
-    size_t i = b + 2;
-    Delimiter kind = Delimiter::kPart;
-    if (i + 2 <= len && p[i] == '-' && p[i + 1] == '-') {
-        kind = Delimiter::kClose;
-        i += 2;
-    }
-    for (; i < len; ++i)
-        if (p[i] != ' ' && p[i] != '\t')
-            return Delimiter::kNone;
-    return kind;
-}
-
 bool IsOnceOnlyField(std::string_view name)
 {
     static constexpr std::string_view kOnce[] = {"from", "sender", "to", "cc", "subject", "date",

@@ -1,6 +1,7 @@
 // The storage rules of the formats that mail is found in: the .dbx block header, the Foxmail separator,
-// the bytes that never occur in stored mail, the trace keywords that open a message and the MIME boundary
-// delimiter. Each rule is written once here; the scanner, the re-read and the tests all call these.
+// the bytes that never occur in stored mail, where a header line and a header block begin, what makes a
+// header block a message, and the mbox envelope. Each rule is written once here (the MIME delimiter is
+// the part walker's, in mime/partwalker.h); the scanner, the re-read and the tests all call these.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "mime/partwalker.h"
 #include "scan/lines.h"
 
 namespace vellox {
@@ -120,14 +122,5 @@ struct MessageHeaderFacts {
 // ---- mbox files
 // The envelope line in front of each message of an mbox file: "From ", the sender (or "-"), a date.
 bool IsMboxEnvelope(const char* line, size_t len);
-
-// ---- MIME boundaries (RFC 2046 section 5.1.1)
-// RFC 2046 allows 70 characters; damaged and non-conforming mail gets some room beyond that.
-constexpr size_t kMaxBoundary = 256;
-enum class Delimiter { kNone, kPart, kClose };
-// Whether the line [pos, pos + len) (without its line end) is a delimiter line of `boundary`: "--B", or
-// "--B--" for the close, followed only by optional white space. A longer boundary that begins with B
-// is not B.
-Delimiter DelimiterAt(const ByteView& v, size_t pos, size_t len, const ByteString& boundary);
 
 } // namespace vellox

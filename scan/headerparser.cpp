@@ -155,8 +155,7 @@ void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
     CommitField();
     // A boundary line before any empty line: the header block ended without one.
     if (!H.boundary.empty() && len >= 2 && line[0] == '-' && line[1] == '-') {
-        const ByteView v{reinterpret_cast<uint8_t*>(const_cast<char*>(line)), len};
-        if (DelimiterAt(v, 0, len, H.boundary) != Delimiter::kNone && H.HasAddressAndDate()) {
+        if (MatchDelimiter(std::string_view(line, len), H.boundary) != Delimiter::kNone && H.HasAddressAndDate()) {
             MakeRecord();
             FeedOpenRecords(line, len, 2);
             return;

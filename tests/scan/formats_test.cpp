@@ -121,7 +121,7 @@ class DelimiterRule : public ::testing::TestWithParam<DelimiterRow> {};
 TEST_P(DelimiterRule, WholeLinesOnly)
 {
     std::string s = GetParam().line;
-    EXPECT_EQ(DelimiterAt(View(s), 0, s.size(), "b1"), GetParam().want);
+    EXPECT_EQ(MatchDelimiter(s, "b1"), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DelimiterRule, ::testing::ValuesIn(kDelimiterRows),
