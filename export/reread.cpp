@@ -121,6 +121,26 @@ size_t StoreStartAbove(const ByteString& j, size_t top)
     return top;
 }
 
+// The runs of binary bytes in [from, to) of `d`, as (position, length): inside a store's own bounds (a .box
+// message, a .dbx chain) they are damage the message keeps, and the record says where.
+std::vector<std::pair<size_t, size_t>> BinaryRuns(const uint8_t* d, size_t from, size_t to)
+{
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t x = FindBinaryByte(d, from, to); x < to; x = FindBinaryByte(d, x, to)) {
+        size_t last = x;
+        for (;;) {
+            const size_t stop = std::min(to, last + kDamageGap + 1);
+            const size_t b = FindBinaryByte(d, last + 1, stop);
+            if (b >= stop)
+                break;
+            last = b;
+        }
+        runs.emplace_back(x, last + 1 - x);
+        x = last + 1;
+    }
+    return runs;
+}
+
 // The next Foxmail separator at or after `from`, or SIZE_MAX.
 size_t FindFoxmailSeparator(const ByteString& j, size_t from, size_t limit)
 {
@@ -210,10 +230,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
     size_t lastContent = begin; // end of the last line that is not empty
     size_t prevStart = SIZE_MAX;
     bool prevEmpty = false, prevField = false, prevQuote = false;
-    size_t damageAt = SIZE_MAX;   // start of the line where unbridged damage began
-    size_t lastDamageEnd = 0;
-    size_t damageBytes = 0;
-    uint64_t delimitersAtDamage = 0;
+    size_t damageAt = SIZE_MAX;   // start of the line where damage the walk waits behind began
     auto finish = [&](size_t end, EndRule rule) {
         out.end = end;
         out.rule = rule;
@@ -233,16 +250,8 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         const LineSpan l = ReadLine(d, limit, p);
         const size_t x = FindBinaryByte(d, l.start, l.start + l.length);
         if (x < l.start + l.length) {
-            if (p < header.bodyStart || !walker.MultipartOpen() || damageBytes >= kMaxDamageBytes ||
-                IsFoxmailSeparatorAt(v, x)) {
-                if (damageAt != SIZE_MAX)
-                    return endAtDamage();
-                // A byte that no message holds: the message ended with the line before.
-                out.truncated = walker.MultipartOpen();
-                return finish(l.start, IsFoxmailSeparatorAt(v, x) ? EndRule::kBoxSeparator : EndRule::kBinaryByte);
-            }
-            // Damage inside an open multipart: a lost sector, or another file's bytes over one. The message
-            // is not over when a delimiter of its open boundary follows.
+            // Damage inside an open multipart (a lost sector, or another file's bytes over one) does not end
+            // the message when a delimiter of its open boundary follows; the walk decides.
             size_t last = x;
             for (size_t q = x + 1; q < limit && q <= last + kDamageGap;) {
                 const size_t b = FindBinaryByte(d, q, std::min(limit, last + kDamageGap + 1));
@@ -251,21 +260,28 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
                 last = b;
                 q = b + 1;
             }
-            if (damageAt == SIZE_MAX) {
-                damageAt = l.start;
-                delimitersAtDamage = walker.Delimiters();
+            const bool separator = IsFoxmailSeparatorAt(v, x);
+            if (p < header.bodyStart || separator || !walker.FeedBinary(last + 1 - x)) {
+                if (damageAt != SIZE_MAX)
+                    return endAtDamage();
+                // A byte that no message holds: the message ended with the line before.
+                out.truncated = walker.MultipartOpen();
+                return finish(l.start, separator ? EndRule::kBoxSeparator : EndRule::kBinaryByte);
             }
+            if (damageAt == SIZE_MAX)
+                damageAt = l.start;
             out.damage.emplace_back(x, last + 1 - x);
-            damageBytes += last + 1 - x;
+            // The rest of the line behind the damage is no line of the message; binary bytes further on in
+            // it are damage of their own.
             const LineSpan rest = ReadLine(d, limit, last + 1);
-            lastDamageEnd = rest.End();
             if (rest.eol == 0 && rest.End() >= limit) {
                 if (chainEnd || lastWindow)
                     return endAtDamage();
                 out.reachedEnd = true;
                 return finish(limit, EndRule::kCap);
             }
-            p = rest.End();
+            const size_t more = FindBinaryByte(d, last + 1, rest.start + rest.length);
+            p = more < rest.start + rest.length ? more : rest.End();
             prevEmpty = prevField = prevQuote = false;
             continue;
         }
@@ -315,12 +331,10 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
             prevQuote = IsQuoteOrForwardLine(j.data() + l.start, l.length);
         }
         walker.Feed(j.data() + l.start, l.length, l.eol);
-        if (damageAt != SIZE_MAX && walker.Delimiters() > delimitersAtDamage)
-            damageAt = SIZE_MAX; // a delimiter of the open multipart: the damage is bridged
-        // Behind damage, base64 data that stops being base64 is another file's text, not the part's.
-        if (damageAt != SIZE_MAX && walker.InBase64Leaf() && !l.Empty() &&
-            !IsBase64Line(j.data() + l.start, l.length))
+        if (walker.EndedBy() == CPartWalker::EndReason::kDamage)
             return endAtDamage();
+        if (damageAt != SIZE_MAX && !walker.WaitingAtDamage())
+            damageAt = SIZE_MAX; // a delimiter of the open multipart came: the damage lies inside the message
         if (walker.Ended()) {
             if (walker.EndedBy() == CPartWalker::EndReason::kBase64End)
                 return finish(EmptyLinesAfter(d, lastContent, limit), EndRule::kBase64End);
@@ -345,8 +359,6 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         prevStart = l.start;
         prevEmpty = l.Empty();
         p = l.End();
-        if (damageAt != SIZE_MAX && p - lastDamageEnd > kDamageReach && !walker.InBase64Leaf())
-            return endAtDamage();
     }
     if (damageAt != SIZE_MAX && (chainEnd || lastWindow))
         return endAtDamage();
@@ -392,6 +404,18 @@ bool ReReadChain(const tagMailItem& rec, ISectorSource& source, const std::atomi
         total += length;
     }
     if (extent && !text.empty()) {
+        // Binary bytes inside the chain's data are damage the message keeps (no text rule cuts a chain).
+        for (const auto& [at, len] : BinaryRuns(Bytes(text), 0, text.size())) {
+            size_t base = 0;
+            for (const auto& [off, n] : runs) {
+                for (size_t k = std::max(at, base); k < std::min(at + len, base + n);) {
+                    const size_t upto = std::min(at + len, base + n);
+                    extent->damagedRanges.emplace_back(off + (k - base), upto - k);
+                    k = upto;
+                }
+                base += n;
+            }
+        }
         extent->offset = runs.front().first;
         extent->length = text.size();
         extent->dbxChain = true;
@@ -533,6 +557,7 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         if (sep != SIZE_MAX) {
             out.end = sep;
             out.rule = EndRule::kBoxSeparator;
+            out.damage = BinaryRuns(d, out.begin, out.end);
             return out.end > out.begin;
         }
     } else if (const LineSpan above = ReadLineBefore(d, out.begin, kMaxBackLine);
@@ -662,8 +687,10 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
                 extent->endRule = mb.rule;
                 extent->truncated = mb.truncated || (mb.reachedEnd && more && !Stopped(stop));
             }
+            // A range in the joined bytes may run across a cut-out block header: map each piece.
             for (const auto& [at, len] : mb.damage)
-                extent->damagedRanges.emplace_back(w.SourceOffset(at), len);
+                for (const auto& piece : RunsOf(w, at, at + len))
+                    extent->damagedRanges.push_back(piece);
         }
         return true;
     }

@@ -274,6 +274,55 @@ void CPartWalker::Feed(const char* line, size_t len, size_t eol)
 
 void CPartWalker::FeedLine(const char* line, size_t len, size_t eol)
 {
+    StepLine(line, len, eol);
+    if (!m_damage.waiting || m_state == State::kEnded)
+        return;
+    if (m_delimiters > m_damage.delimiters) {
+        m_damage.waiting = false; // a delimiter of the open multipart: the damage lies inside the message
+        return;
+    }
+    m_damage.bytesSince += len + eol;
+    // Behind damage, base64 data that stops being base64 is another file's text, not the part's.
+    if (InBase64Leaf() ? (len > 0 && !IsBase64Line(line, len)) : m_damage.bytesSince > kDamageReach)
+        EndAtDamage();
+}
+
+bool CPartWalker::FeedBinary(size_t bytes)
+{
+    if (m_state == State::kEnded)
+        return false;
+    if (!MultipartOpen() || m_state == State::kTopHeader || m_damage.bytes + bytes > kMaxDamageBytes) {
+        if (m_damage.waiting)
+            EndAtDamage();
+        return false;
+    }
+    // A piece of a line waiting for its end is cut by the damage: it is no line of the message.
+    m_carry.clear();
+    m_damage.bytes += bytes;
+    m_damage.bytesSince = 0;
+    if (!m_damage.waiting) {
+        m_damage.waiting = true;
+        m_damage.delimiters = m_delimiters;
+        m_damage.mark = GetMark();
+    }
+    return true;
+}
+
+void CPartWalker::EndAtDamage()
+{
+    if (!m_damage.waiting)
+        return;
+    m_damage.waiting = false;
+    Rollback(m_damage.mark);
+    if (m_inLeaf)
+        EndLeaf();
+    m_carry.clear();
+    m_state = State::kEnded;
+    m_endReason = EndReason::kDamage;
+}
+
+void CPartWalker::StepLine(const char* line, size_t len, size_t eol)
+{
     if (m_state != State::kTopHeader && !m_stack.empty() && len >= 2 && line[0] == '-' && line[1] == '-' &&
         CheckBoundary(line, len))
         return;
@@ -294,6 +343,8 @@ void CPartWalker::FeedLine(const char* line, size_t len, size_t eol)
 
 void CPartWalker::Finish()
 {
+    if (m_damage.waiting)
+        EndAtDamage(); // the data ended before a delimiter came
     if (!m_carry.empty() && m_state != State::kEnded) {
         std::string rest = std::move(m_carry);
         m_carry.clear();

@@ -49,6 +49,13 @@ private:
     bool m_uuEnded = false;
 };
 
+// Damage inside a message: binary bytes met while a multipart is open (a zeroed or unreadable sector,
+// another file's bytes over one) do not end the message when a delimiter of its open boundary follows
+// within reach: in base64 data for as long as the lines stay base64, elsewhere within kDamageReach bytes.
+// More than kMaxDamageBytes of it is not a lost sector but another file.
+constexpr size_t kDamageReach = 1024 * 1024;
+constexpr size_t kMaxDamageBytes = 64 * 1024;
+
 // Limits that keep a walk bounded on forged input.
 constexpr size_t kMaxPartDepth = 64;          // nested multiparts followed
 constexpr size_t kMaxPartHeader = 32 * 1024;  // bytes of one part's header
@@ -81,6 +88,15 @@ public:
 
     // One line, without its line end (eol: 0, 1 for LF, 2 for CR LF).
     void Feed(const char* line, size_t len, size_t eol);
+    // `bytes` bytes that stored mail never holds. While a multipart is open (and the damage stays within
+    // kMaxDamageBytes) the walk waits for a delimiter of its boundary and returns true; otherwise the
+    // message is over and it returns false (a walk that waited goes back to what it held before the damage).
+    bool FeedBinary(size_t bytes);
+    // Waiting behind damage for a delimiter of the open multipart.
+    [[nodiscard]] bool WaitingAtDamage() const { return m_damage.waiting; }
+    // The damage turned out to be the message's end (a new message began, the data ended): the walk goes
+    // back to what it held before it and ends.
+    void EndAtDamage();
     // The data ends: an open part ends with it.
     void Finish();
 
@@ -88,8 +104,9 @@ public:
     // base64 body. Lines fed afterwards are ignored.
     [[nodiscard]] bool Ended() const { return m_state == State::kEnded; }
     [[nodiscard]] bool IsMultipart() const { return m_topMultipart; }
-    // What ended the walk: the outermost close delimiter, or the end of a single-part base64 body.
-    enum class EndReason { kNone, kCloseDelimiter, kBase64End };
+    // What ended the walk: the outermost close delimiter, the end of a single-part base64 body, or damage
+    // that no delimiter followed (the walk then holds what it held before the damage).
+    enum class EndReason { kNone, kCloseDelimiter, kBase64End, kDamage };
     [[nodiscard]] EndReason EndedBy() const { return m_endReason; }
     // A multipart of the message is open: its close delimiter has not been seen yet.
     [[nodiscard]] bool MultipartOpen() const { return !m_stack.empty() && m_state != State::kEnded; }
@@ -171,6 +188,7 @@ private:
     };
 
     void FeedLine(const char* line, size_t len, size_t eol);
+    void StepLine(const char* line, size_t len, size_t eol);
     // One step function per state.
     void StepHeader(const char* line, size_t len);
     void StepBody(const char* line, size_t len, size_t eol);
@@ -195,6 +213,14 @@ private:
     EndReason m_endReason = EndReason::kNone;
     uint64_t m_delimiters = 0;
     bool m_depthCapped = false;
+    struct Damage {
+        bool waiting = false;
+        uint64_t delimiters = 0;  // delimiters seen when it began
+        uint64_t bytesSince = 0;  // bytes fed since the last binary bytes
+        uint64_t bytes = 0;       // binary bytes in all
+        Mark mark;                // what the walk held before it
+        State state = State::kBody;
+    } m_damage;
     bool m_bodyFound = false, m_htmlFound = false;
     WalkedText m_body, m_html;
     std::vector<WalkedAttachment> m_attachments;

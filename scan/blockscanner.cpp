@@ -108,7 +108,7 @@ void CBlockScanner::NewCandidate(size_t q, uint64_t firstSector)
     for (auto& o : m_open) {
         // A single-part body has no end of its own; a multipart ends at a new message's header only where
         // its current part holds no other message's header (an unclosed multipart, cut off).
-        o.marked = !o.walker->IsMultipart() || !o.walker->InHeaderHoldingPart() || o.damaged;
+        o.marked = !o.walker->IsMultipart() || !o.walker->InHeaderHoldingPart() || o.walker->WaitingAtDamage();
         if (o.marked)
             o.mark = o.walker->GetMark();
     }
@@ -206,7 +206,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     // is a new message, which ends the wait.
     bool multipartOpen = false;
     for (const auto& o : m_open)
-        multipartOpen |= o.walker->IsMultipart() && !o.damaged;
+        multipartOpen |= o.walker->IsMultipart() && !o.walker->WaitingAtDamage();
     const bool mayOpen = m_headerStarts && !m_header.bInHeader && !multipartOpen;
     const bool field = mayOpen && len > 0 && IsHeaderFieldName(std::string_view(line, std::min<size_t>(len, 78)));
     const bool continuation = len > 0 && (line[0] == ' ' || line[0] == '\t');

@@ -110,14 +110,6 @@ private:
         std::unique_ptr<CPartWalker> walker;
         bool marked = false;        // a candidate began inside this record's body, where it may end
         CPartWalker::Mark mark;     // what the walk held there
-        // Binary bytes met while its multipart was open: the record stays open in case a delimiter of its
-        // boundary follows (a lost sector inside the message), and goes back to what it held before them
-        // when none does.
-        bool damaged = false;
-        CPartWalker::Mark damageMark;
-        uint64_t delimitersAtDamage = 0;
-        uint64_t bytesSinceDamage = 0;
-        uint64_t damageBytes = 0;
     };
 
     void NewCandidate(size_t q, uint64_t firstSector);
@@ -128,10 +120,8 @@ private:
     void FeedOpenRecords(const char* line, size_t len, size_t eol);
     void EndRecord(size_t index);
     // Binary bytes (`bytes` of them, as far as the caller knows) stand at the current position: a record
-    // whose multipart is open waits for a delimiter behind them; every other open record ends.
+    // whose multipart is open waits for a delimiter behind them (its walk decides); every other ends.
     void HitBinary(size_t bytes);
-    // A record that waited behind damage in vain ends as it was before the damage.
-    void EndDamaged(size_t index);
 
     IScanHost* m_host;
     const std::atomic<int>* m_stop;

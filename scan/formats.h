@@ -90,14 +90,6 @@ size_t WalkBackToHeaderStart(const uint8_t* data, size_t at, size_t floor, size_
                              const std::function<bool(size_t)>& sectorStart,
                              const std::function<bool(size_t)>& blockStart);
 
-// ---- damage inside a message
-// Binary bytes inside a message whose multipart is still open are damage (a zeroed or unreadable sector,
-// another file's bytes over one) when a delimiter of its open boundary follows within reach: in base64
-// data for as long as the lines stay base64, elsewhere within kDamageReach bytes. More than
-// kMaxDamageBytes of it is not a lost sector but another file.
-constexpr size_t kDamageReach = 1024 * 1024;
-constexpr size_t kMaxDamageBytes = 64 * 1024;
-
 // ---- what makes a header block a message
 // A block opened by a trace line needs From, To and Date; one without a trace line (sent mail, drafts)
 // needs From, Date and To or Newsgroups, and inside a single-part body (`strict`), where a header-shaped

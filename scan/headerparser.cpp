@@ -256,8 +256,9 @@ void CBlockScanner::MakeRecord()
     // began, and the lines read into it since then are taken back.
     for (size_t i = m_open.size(); i-- > 0;) {
         OpenRecord& o = m_open[i];
-        if (o.damaged) {
-            EndDamaged(i);
+        if (o.walker->WaitingAtDamage()) {
+            o.walker->EndAtDamage(); // a new message: the damage was the end of this one
+            EndRecord(i);
             continue;
         }
         if (!o.marked)
@@ -299,19 +300,8 @@ void CBlockScanner::MakeRecord()
 void CBlockScanner::FeedOpenRecords(const char* line, size_t len, size_t eol)
 {
     for (size_t i = 0; i < m_open.size();) {
-        OpenRecord& o = m_open[i];
-        CPartWalker& w = *o.walker;
+        CPartWalker& w = *m_open[i].walker;
         w.Feed(line, len, eol);
-        if (o.damaged) {
-            o.bytesSinceDamage += len + eol;
-            if (w.Delimiters() > o.delimitersAtDamage) {
-                o.damaged = false; // a delimiter of the open multipart: the damage lies inside the message
-            } else if ((w.InBase64Leaf() && len > 0 && !IsBase64Line(line, len)) ||
-                       (!w.InBase64Leaf() && o.bytesSinceDamage > kDamageReach)) {
-                EndDamaged(i);
-                continue;
-            }
-        }
         if (w.Ended())
             EndRecord(i);
         else
@@ -321,32 +311,9 @@ void CBlockScanner::FeedOpenRecords(const char* line, size_t len, size_t eol)
 
 void CBlockScanner::HitBinary(size_t bytes)
 {
-    for (size_t i = m_open.size(); i-- > 0;) {
-        OpenRecord& o = m_open[i];
-        if (!o.walker->MultipartOpen() || o.damageBytes + bytes > kMaxDamageBytes) {
-            if (o.damaged)
-                EndDamaged(i);
-            else
-                EndRecord(i);
-            continue;
-        }
-        o.damageBytes += bytes;
-        o.bytesSinceDamage = 0;
-        if (!o.damaged) {
-            o.damaged = true;
-            o.damageMark = o.walker->GetMark();
-            o.delimitersAtDamage = o.walker->Delimiters();
-        }
-    }
-    if (g_pCurMail && m_open.empty())
-        g_pCurMail = nullptr;
-}
-
-void CBlockScanner::EndDamaged(size_t index)
-{
-    m_open[index].walker->Rollback(m_open[index].damageMark);
-    m_open[index].damaged = false;
-    EndRecord(index);
+    for (size_t i = m_open.size(); i-- > 0;)
+        if (!m_open[i].walker->FeedBinary(bytes))
+            EndRecord(i);
 }
 
 void CBlockScanner::EndRecord(size_t index)
@@ -401,12 +368,8 @@ void CBlockScanner::EndRecord(size_t index)
 
 void CBlockScanner::EndCurrentRecord()
 {
-    while (!m_open.empty()) {
-        if (m_open.back().damaged)
-            EndDamaged(m_open.size() - 1);
-        else
-            EndRecord(m_open.size() - 1);
-    }
+    while (!m_open.empty())
+        EndRecord(m_open.size() - 1);
     g_pCurMail = nullptr;
 }
 
