@@ -282,8 +282,10 @@ void CPartWalker::FeedLine(const char* line, size_t len, size_t eol)
         return;
     }
     m_damage.bytesSince += len + eol;
-    // Behind damage, base64 data that stops being base64 is another file's text, not the part's.
-    if (InBase64Leaf() ? (len > 0 && !IsBase64Line(line, len)) : m_damage.bytesSince > kDamageReach)
+    // Behind damage, base64 data that stops being base64 is another file's text, not the part's; the rest
+    // of a damaged sector is looked past, as it may hold more of the same garbage without binary bytes.
+    if (InBase64Leaf() ? (len > 0 && !IsBase64Line(line, len) && m_damage.bytesSince > kDamageSector)
+                       : m_damage.bytesSince > kDamageReach)
         EndAtDamage();
 }
 

@@ -54,6 +54,9 @@ private:
 // within reach: in base64 data for as long as the lines stay base64, elsewhere within kDamageReach bytes.
 // More than kMaxDamageBytes of it is not a lost sector but another file.
 constexpr size_t kDamageReach = 1024 * 1024;
+// Damage comes a sector at a time (a read fails, a cluster is overwritten): what follows binary bytes
+// within this many bytes may still be garbage of the same sector.
+constexpr size_t kDamageSector = 512;
 constexpr size_t kMaxDamageBytes = 64 * 1024;
 
 // Limits that keep a walk bounded on forged input.

@@ -287,8 +287,9 @@ TEST_P(BoundsTest, EachMessageWholeWithItsEndRule)
         EXPECT_STREQ(EndRuleName(extent.endRule), EndRuleName(e.rule));
         EXPECT_EQ(extent.truncated, e.truncated);
         EXPECT_GE(extent.damagedRanges.size(), e.damaged);
-        if (e.damaged == 0)
+        if (e.damaged == 0) {
             EXPECT_TRUE(extent.damagedRanges.empty());
+        }
         // The runs rebuild the saved bytes from the source.
         std::string rebuilt;
         for (const auto& [off, len] : extent.runs)
