@@ -29,7 +29,8 @@ template <typename F> void GuiHost::Post(F f)
 
 void GuiHost::ResetFolderTree()
 {
-    // The scan deletes the previous records right after this returns, so the window must have dropped them.
+    // The scan lets go of the previous records right after this returns; the window drops its rows first,
+    // so that it never shows an old record beside the new run's. A save or preview keeps its own shares.
     QPointer<CVelloxDlg> dlg = m_dlg;
     auto reset = [this, dlg] {
         {
@@ -65,6 +66,8 @@ void GuiHost::ScanStarted(uint64_t totalSectors)
 
 void GuiHost::ChunkStarted(uint64_t firstSector)
 {
+    if (workerGate)
+        workerGate("chunk", firstSector);
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastProgress < kProgressInterval)
         return;
@@ -85,10 +88,14 @@ void GuiHost::SchedulePendingFlush()
 
 void GuiHost::AddMailToInbox(tagMailItem* item)
 {
+    // The share is taken here, on the scan thread, while the found-mail list surely holds the record.
+    MailItemPtr share = item->weak_from_this().lock();
+    if (!share)
+        return;
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_pending.push_back(item);
+        m_pending.push_back(std::move(share));
         if (!m_flushPosted) {
             m_flushPosted = true;
             post = true;
@@ -98,11 +105,11 @@ void GuiHost::AddMailToInbox(tagMailItem* item)
         SchedulePendingFlush();
 }
 
-std::vector<tagMailItem*> GuiHost::TakePending()
+std::vector<MailItemPtr> GuiHost::TakePending()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_flushPosted = false;
-    std::vector<tagMailItem*> out;
+    std::vector<MailItemPtr> out;
     out.swap(m_pending);
     return out;
 }
@@ -135,6 +142,12 @@ void GuiHost::SaveProgress(size_t k, const std::u16string& status)
         d->SetProgressPos(k);
         d->SetProgressText(s);
     });
+}
+
+void GuiHost::MessageContent(size_t index, const std::string&, bool)
+{
+    if (workerGate)
+        workerGate("save", index);
 }
 
 void GuiHost::SaveEnded(const SaveJobResult& result)

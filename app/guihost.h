@@ -6,10 +6,12 @@
 #include <QPointer>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "export/savejob.h"
+#include "scan/mailitem.h"
 #include "scan/scanhost.h"
 
 namespace vellox::ui {
@@ -34,10 +36,15 @@ public:
     // Save thread.
     void SaveStarted(size_t count) override;
     void SaveProgress(size_t k, const std::u16string& status) override;
+    void MessageContent(size_t index, const std::string& content, bool reread) override;
     void SaveEnded(const SaveJobResult& result) override;
 
     // User-interface thread: takes the records that arrived and not yet shown.
-    std::vector<tagMailItem*> TakePending();
+    std::vector<MailItemPtr> TakePending();
+
+    // Called on the worker threads where a test may hold them: "chunk" before each chunk of a scan,
+    // "save" before each file of a save. Unset in the program.
+    std::function<void(const char* where, uint64_t at)> workerGate;
 
 private:
     template <typename F> void Post(F f);
@@ -45,7 +52,7 @@ private:
 
     QPointer<CVelloxDlg> m_dlg;
     std::mutex m_lock;
-    std::vector<tagMailItem*> m_pending;
+    std::vector<MailItemPtr> m_pending; // shares: a record shown stays alive until the window lets it go
     bool m_flushPosted = false;
     std::chrono::steady_clock::time_point m_lastProgress{};
 };

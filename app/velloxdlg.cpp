@@ -272,6 +272,7 @@ CVelloxDlg::~CVelloxDlg()
     m_destroying = true;
     qApp->removeEventFilter(this);
     g_bStopScan = 1;
+    m_saveStop = 1;
     WaitForWorkers(-1);
     if (m_scanThread.joinable())
         m_scanThread.join();
@@ -524,14 +525,14 @@ void CVelloxDlg::SelectRecord(const tagMailItem* item)
     m_list->scrollTo(target);
 }
 
-void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
+void CVelloxDlg::AddMailToInbox(const std::vector<MailItemPtr>& oldestFirst)
 {
     if (oldestFirst.empty())
         return;
     // Messages that passed a mail server go to the inbox; those found by their header block alone
     // (sent mail, drafts) to their own folder.
-    std::vector<tagMailItem*> received, sent, stored;
-    for (tagMailItem* m : oldestFirst)
+    std::vector<MailItemPtr> received, sent, stored;
+    for (const MailItemPtr& m : oldestFirst)
         (m->pStore ? stored : m->bOpenedByHeader ? sent : received).push_back(m);
     AddMailToFolder(kIds161Inbox, received);
     AddMailToFolder(kIdsSentFolder, sent);
@@ -540,7 +541,7 @@ void CVelloxDlg::AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst)
         SetProgressPos(m_lastPos);
 }
 
-void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<tagMailItem*>& oldestFirst)
+void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<MailItemPtr>& oldestFirst)
 {
     if (oldestFirst.empty())
         return;
@@ -550,13 +551,17 @@ void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<tagMailItem
     auto* folder = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
     if (!folder)
         return;
-    for (tagMailItem* m : oldestFirst)
+    for (const MailItemPtr& m : oldestFirst)
         folder->lstMails.push_front(m);
     // The count grows with the list while the scan runs.
     it->second->setText(0, Tr(name) + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
     if (m_tree->currentItem() == it->second) {
-        m_model->AddNewest(oldestFirst);
-        FitColumns(oldestFirst);
+        std::vector<tagMailItem*> rows;
+        rows.reserve(oldestFirst.size());
+        for (const MailItemPtr& m : oldestFirst)
+            rows.push_back(m.get());
+        m_model->AddNewest(rows);
+        FitColumns(rows);
         if (!m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
     }
@@ -597,11 +602,11 @@ QTreeWidgetItem* CVelloxDlg::StoreFolderNode(const tagMailItem& m)
     return node;
 }
 
-void CVelloxDlg::AddStoreMail(const std::vector<tagMailItem*>& oldestFirst)
+void CVelloxDlg::AddStoreMail(const std::vector<MailItemPtr>& oldestFirst)
 {
-    std::map<QTreeWidgetItem*, std::vector<tagMailItem*>> byNode;
+    std::map<QTreeWidgetItem*, std::vector<MailItemPtr>> byNode;
     std::vector<QTreeWidgetItem*> order;
-    for (tagMailItem* m : oldestFirst) {
+    for (const MailItemPtr& m : oldestFirst) {
         QTreeWidgetItem* node = StoreFolderNode(*m);
         if (!node)
             continue;
@@ -614,9 +619,13 @@ void CVelloxDlg::AddStoreMail(const std::vector<tagMailItem*>& oldestFirst)
         auto* folder = reinterpret_cast<tagFolderItem*>(node->data(0, Qt::UserRole).value<quintptr>());
         if (!folder)
             continue;
-        const auto& added = byNode[node];
-        for (tagMailItem* m : added)
+        const auto& shares = byNode[node];
+        std::vector<tagMailItem*> added;
+        added.reserve(shares.size());
+        for (const MailItemPtr& m : shares) {
             folder->lstMails.push_front(m);
+            added.push_back(m.get());
+        }
         node->setText(0, folder->strName + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
         if (m_tree->currentItem() == node) {
             m_model->AddNewest(added);
@@ -672,15 +681,19 @@ void CVelloxDlg::FillMailList()
     tagFolderItem* folder = SelectedFolder();
     if (folder) {
         WaitCursor wait;
-        std::vector<tagMailItem*> oldestFirst(folder->lstMails.rbegin(), folder->lstMails.rend());
-        for (tagMailItem* m : oldestFirst)
-            MergeAttachments(*m);
+        std::vector<tagMailItem*> oldestFirst;
+        oldestFirst.reserve(folder->lstMails.size());
+        for (auto it = folder->lstMails.rbegin(); it != folder->lstMails.rend(); ++it) {
+            MergeAttachments(**it);
+            oldestFirst.push_back(it->get());
+        }
         FitColumns(oldestFirst);
         m_model->SetRecords(std::move(oldestFirst));
         if (m_model->rowCount() > 0 && !m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
     }
-    m_btnSave->setEnabled(m_model->rowCount() > 0);
+    // A running scan or save keeps 保存 off.
+    m_btnSave->setEnabled(m_model->rowCount() > 0 && !m_scanRunning && !m_saveRunning);
 }
 
 tagMailItem* CVelloxDlg::SelectedMail() const
@@ -790,6 +803,8 @@ void CVelloxDlg::ShowMailProperties()
 
 void CVelloxDlg::OnDataButton()
 {
+    if (m_saveRunning)
+        return;
     m_btnData->setEnabled(false);
     if (g_bUnsaved && Ask(kIds104Rescan) != QMessageBox::Yes) {
         m_btnData->setEnabled(true);
@@ -802,7 +817,8 @@ void CVelloxDlg::OnDataButton()
 
 void CVelloxDlg::StartScan(const QString& source)
 {
-    if (m_scanRunning)
+    // A new scan clears the folders; it waits until a save that writes from them has ended.
+    if (m_scanRunning || m_saveRunning)
         return;
     if (m_scanThread.joinable())
         m_scanThread.join();
@@ -888,9 +904,10 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
             done += Tr(kScanChainAdded).arg(chained);
         m_progress->SetText(done);
     }
-    m_btnData->setEnabled(true);
-    m_btnSave->setEnabled(true);
-    m_btnStop->setEnabled(false);
+    // A save started during the scan keeps 数据 and 保存 for itself until it ends, and 停止 with them.
+    m_btnData->setEnabled(!m_saveRunning);
+    m_btnSave->setEnabled(!m_saveRunning);
+    m_btnStop->setEnabled(m_saveRunning);
     if (m_scanThread.joinable())
         m_scanThread.join();
     m_scanRunning = false;
@@ -911,6 +928,7 @@ void CVelloxDlg::OnStopButton()
     if (m_scanRunning)
         m_stopRequested = true;
     g_bStopScan = 1;
+    m_saveStop = 1;
     m_btnStop->setEnabled(false);
 }
 
@@ -931,27 +949,41 @@ void CVelloxDlg::OnSaveFolder(SaveMode mode)
     tagFolderItem* folder = SelectedFolder();
     if (m_saveRunning || !folder || folder->lstMails.empty())
         return;
+    // The folder may be rebuilt while the directory dialog is open (the chain pass at a scan's end
+    // replaces records and resets the tree), so only its name and a share of its records are kept.
+    const QString name = folder->strName;
+    std::vector<MailItemPtr> records(folder->lstMails.begin(), folder->lstMails.end());
+    folder = nullptr;
     m_btnData->setEnabled(false);
     m_btnSave->setEnabled(false);
     const QString dir = ChooseSaveDirectory();
-    if (dir.isEmpty()) {
-        m_btnData->setEnabled(!m_scanRunning);
-        m_btnSave->setEnabled(true);
+    if (dir.isEmpty() || m_saveRunning) {
+        m_btnData->setEnabled(!m_scanRunning && !m_saveRunning);
+        m_btnSave->setEnabled(!m_saveRunning && m_model->rowCount() > 0);
         return;
+    }
+    // What the folder holds now, when it is still there: the records that replaced the ones seen.
+    auto it = m_mapFolders.find(name);
+    if (it != m_mapFolders.end() && it->second) {
+        auto* now = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
+        if (now && !now->lstMails.empty())
+            records.assign(now->lstMails.begin(), now->lstMails.end());
     }
     QString path = dir;
     if (!path.endsWith('/'))
         path += '/';
-    path += folder->strName;
-    std::vector<tagMailItem*> records(folder->lstMails.begin(), folder->lstMails.end());
+    path += name;
     m_btnStop->setEnabled(true);
     m_progress->setRange(0, static_cast<int>(records.size()));
     m_progress->setValue(0);
     if (m_saveThread.joinable())
         m_saveThread.join();
     m_saveRunning = true;
+    m_saveStop = 0;
     m_saveThread = std::thread([records = std::move(records), target = path.toStdString(), mode,
-                                host = m_host.get()] { RunSaveJob(records, target, mode, nullptr, host, &g_bStopScan); });
+                                host = m_host.get(), stop = &m_saveStop] {
+        RunSaveJob(records, target, mode, nullptr, host, stop);
+    });
 }
 
 void CVelloxDlg::OnSaveStarted(size_t count)
@@ -974,7 +1006,7 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
         m_saveThread.join();
     m_saveRunning = false;
     m_btnData->setEnabled(!m_scanRunning);
-    m_btnSave->setEnabled(true);
+    m_btnSave->setEnabled(!m_scanRunning && m_model->rowCount() > 0);
     m_btnStop->setEnabled(m_scanRunning);
     SetProgressText({});
     m_progress->setRange(0, 1);
@@ -1107,6 +1139,7 @@ void CVelloxDlg::closeEvent(QCloseEvent* e)
     }
     // A save job still running ends with the window; it stops before its next message.
     g_bStopScan = 1;
+    m_saveStop = 1;
     WaitForWorkers(-1);
     e->accept();
 }

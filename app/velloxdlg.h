@@ -19,6 +19,7 @@
 #include "app/strings.h"
 #include "export/savejob.h"
 #include "scan/scanrun.h"
+#include "scan/mailitem.h"
 
 class QLabel;
 class QProgressBar;
@@ -27,10 +28,6 @@ class QSplitter;
 class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
-
-namespace vellox {
-struct tagMailItem;
-}
 
 namespace vellox::ui {
 
@@ -48,7 +45,7 @@ public:
     struct tagFolderItem {
         QTreeWidgetItem* hItem = nullptr;
         QString strName;
-        std::deque<tagMailItem*> lstMails; // newest first; not owning
+        std::deque<MailItemPtr> lstMails; // newest first; shares, so a folder's records outlive a rescan
     };
 
     explicit CVelloxDlg(QWidget* parent = nullptr);
@@ -64,10 +61,10 @@ public:
     void SetProgressText(const QString& text);
     void ShowPendingRecords();
     // New records of the inbox, in the order found; shown at the top when the inbox is selected.
-    void AddMailToInbox(const std::vector<tagMailItem*>& oldestFirst);
-    void AddMailToFolder(const char* name, const std::vector<tagMailItem*>& oldestFirst);
+    void AddMailToInbox(const std::vector<MailItemPtr>& oldestFirst);
+    void AddMailToFolder(const char* name, const std::vector<MailItemPtr>& oldestFirst);
     // Records read from Outlook data files, each into its store's node and the store's own folder.
-    void AddStoreMail(const std::vector<tagMailItem*>& oldestFirst);
+    void AddStoreMail(const std::vector<MailItemPtr>& oldestFirst);
     void OnScanEnded(bool opened, const QString& reason);
     void OnFileSystemProgress(uint64_t files);
     void OnSaveStarted(size_t count);
@@ -94,6 +91,7 @@ public:
     CHtmlCtrl* Preview() const { return m_preview; }
     CProgressWnd* Progress() const { return m_progress; }
     CSourceMap* SourceMap() const { return m_sourceMap; }
+    GuiHost* Host() const { return m_host.get(); }
     QSplitter* SplitterX() const { return m_splitX; }
     QSplitter* SplitterY() const { return m_splitY; }
     static QString& LastSearchText();
@@ -172,6 +170,7 @@ private:
     std::thread m_saveThread;
     std::atomic<bool> m_scanRunning{false};
     std::atomic<bool> m_saveRunning{false};
+    std::atomic<int> m_saveStop{0}; // the save job's own stop token; 停止 sets it beside the scan's
     QString m_lastMessage;
     QElapsedTimer m_scanClock;         // since the scan started
     uint64_t m_totalSectors = 0;       // of the source being scanned

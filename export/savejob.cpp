@@ -166,4 +166,14 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
     return result;
 }
 
+SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop)
+{
+    std::vector<tagMailItem*> raw;
+    raw.reserve(records.size());
+    for (const MailItemPtr& r : records)
+        raw.push_back(r.get());
+    return RunSaveJob(raw, directory, mode, source, host, stop);
+}
+
 } // namespace vellox

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "export/reread.h"
+#include "scan/mailitem.h"
 
 namespace vellox {
 
 class ISectorSource;
-struct tagMailItem;
 
 enum SaveMode { kSaveEml = 0, kSaveTxt = 1 };
 
@@ -66,6 +66,11 @@ public:
 // a file that already exists. `source` may be null: g_strDataSource is then opened once for the job.
 // A message whose re-read a stop request cut short is not written.
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop);
+
+// The same for records the caller holds shares of: they stay alive until the job ends, whatever a new
+// scan or the chain pass does to the found-mail list meanwhile.
+SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
                          ISectorSource* source, ISaveHost* host, std::atomic<int>* stop);
 
 // SHA-256 of `data` as 64 lower-case hex digits.

@@ -220,14 +220,14 @@ bool CBlockDataReader::Read(uint64_t pos, size_t len, uint8_t* out)
 
 // ------------------------------------------------------------------------------------------- the pass
 
-std::vector<std::unique_ptr<tagMailItem>> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
+std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
                                                           const std::atomic<int>* stop, IScanHost* host,
                                                           ChainPassResult* result)
 {
     ChainPassResult r;
     r.indexedBlocks = index.Size();
     r.indexCapped = index.Capped();
-    std::vector<std::unique_ptr<tagMailItem>> out;
+    std::vector<MailItemPtr> out;
     const DbxChains chains = BuildDbxChains(index, stop);
     r.chains = chains.chains.size();
     r.scanned.assign(index.Size(), false);
@@ -367,27 +367,27 @@ bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bo
            RunsIntoScannedBlock(index, scanned, reader, start);
 }
 
-ChainMergeResult MergeChainRecords(std::vector<std::unique_ptr<tagMailItem>> chainRecords, IScanHost* host,
+ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanHost* host,
                                    const std::function<bool(uint64_t)>& inScannedChain)
 {
     ChainMergeResult m;
     if (chainRecords.empty())
         return m;
-    auto byStart = [](const std::unique_ptr<tagMailItem>& a, const std::unique_ptr<tagMailItem>& b) {
+    auto byStart = [](const MailItemPtr& a, const MailItemPtr& b) {
         return a->StartByte() < b->StartByte();
     };
     std::stable_sort(chainRecords.begin(), chainRecords.end(), byStart);
     std::vector<bool> matched(chainRecords.size(), false);
     auto find = [&](uint64_t start) -> size_t {
         auto it = std::lower_bound(chainRecords.begin(), chainRecords.end(), start,
-                                   [](const std::unique_ptr<tagMailItem>& a, uint64_t s) { return a->StartByte() < s; });
+                                   [](const MailItemPtr& a, uint64_t s) { return a->StartByte() < s; });
         if (it != chainRecords.end() && (*it)->StartByte() == start)
             return static_cast<size_t>(it - chainRecords.begin());
         return SIZE_MAX;
     };
 
-    std::vector<std::unique_ptr<tagMailItem>> sweep = g_arrMailItem.TakeFrom(0);
-    std::vector<std::unique_ptr<tagMailItem>> merged, dropped;
+    std::vector<MailItemPtr> sweep = g_arrMailItem.TakeFrom(0);
+    std::vector<MailItemPtr> merged, dropped;
     merged.reserve(sweep.size() + chainRecords.size());
     for (auto& s : sweep) {
         const uint64_t at = s->StartByte();

@@ -99,7 +99,7 @@ bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bo
 // Scans the joined data of every chain with a fresh block scanner (no host: the records stay out of the
 // front end until they are merged). Each record found gets its chain and the source position of its
 // opening line. Records are returned in chain order and are not in the found-mail list.
-std::vector<std::unique_ptr<tagMailItem>> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
+std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
                                                           const std::atomic<int>* stop, IScanHost* host,
                                                           ChainPassResult* result = nullptr);
 
@@ -116,7 +116,7 @@ struct ChainMergeResult {
 // bytes of different messages that merely lay next to each other, and is deleted too. The list ends up ordered by
 // start. When anything changes, the host first drops every record (ResetFolderTree) and then receives the
 // merged list again (AddMailToInbox), so no front end keeps a deleted record.
-ChainMergeResult MergeChainRecords(std::vector<std::unique_ptr<tagMailItem>> chainRecords, IScanHost* host,
+ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanHost* host,
                                    const std::function<bool(uint64_t)>& inScannedChain = {});
 
 } // namespace vellox

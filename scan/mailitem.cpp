@@ -80,14 +80,17 @@ void CMailItemList::Add(tagMailItem* item)
 
 void CMailItemList::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_cs);
-    m_items.clear();
+    std::vector<MailItemPtr> old;
+    {
+        std::lock_guard<std::mutex> lock(m_cs);
+        old.swap(m_items);
+    }
 }
 
-std::vector<std::unique_ptr<tagMailItem>> CMailItemList::TakeFrom(size_t from)
+std::vector<MailItemPtr> CMailItemList::TakeFrom(size_t from)
 {
     std::lock_guard<std::mutex> lock(m_cs);
-    std::vector<std::unique_ptr<tagMailItem>> out;
+    std::vector<MailItemPtr> out;
     if (from >= m_items.size())
         return out;
     out.reserve(m_items.size() - from);
@@ -97,9 +100,10 @@ std::vector<std::unique_ptr<tagMailItem>> CMailItemList::TakeFrom(size_t from)
     return out;
 }
 
-void CMailItemList::ReplaceAll(std::vector<std::unique_ptr<tagMailItem>> items)
+void CMailItemList::ReplaceAll(std::vector<MailItemPtr> items)
 {
-    std::vector<std::unique_ptr<tagMailItem>> old;
+    // The old shares are let go outside the lock.
+    std::vector<MailItemPtr> old;
     {
         std::lock_guard<std::mutex> lock(m_cs);
         old.swap(m_items);
@@ -127,6 +131,12 @@ std::vector<tagMailItem*> CMailItemList::All() const
     for (const auto& p : m_items)
         v.push_back(p.get());
     return v;
+}
+
+std::vector<MailItemPtr> CMailItemList::Shares() const
+{
+    std::lock_guard<std::mutex> lock(m_cs);
+    return m_items;
 }
 
 } // namespace vellox

@@ -4,8 +4,10 @@
 // the decoded plain text and the attachments' names and sizes; never the message itself, which is read
 // again from the source when it is needed.
 //
-// Ownership: g_arrMailItem owns every record until the next scan clears it; a record owns its attachment
-// arrays; folders, list rows and the scanner's current-record pointer only refer to records.
+// Ownership: records are held by shares. g_arrMailItem holds one from the moment a record is made until
+// the next scan clears the list or the chain pass replaces the record; a save job, the preview and the
+// desktop's folders hold their own, so a record lives on while any of them still uses it. A record owns
+// its attachment arrays; list rows and the scanner's current-record pointer only refer to records.
 //
 // Threads: the fields the mail list shows (addresses, subject, date, priority, whether there are
 // attachments) are final before the record is handed to the front end. The body and attachment fields
@@ -49,7 +51,7 @@ struct tagDbxChainRef {
 
 struct tagStoreRef; // scan/pststore.h
 
-struct tagMailItem {
+struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
     ByteString strSubject;
     ByteString strFrom;
     ByteString strTo;
@@ -117,22 +119,27 @@ void MergeAttachments(tagMailItem& item);
 // Same, for a caller that already holds the lock.
 void MergeAttachmentsLocked(tagMailItem& item);
 
+using MailItemPtr = std::shared_ptr<tagMailItem>;
+
 // The process-wide found-mail list: every record of the current scan, in the order found.
 class CMailItemList {
 public:
     void Add(tagMailItem* item); // takes ownership
     void Clear();
     // Removes the records from position `from` on and hands them to the caller, in order.
-    std::vector<std::unique_ptr<tagMailItem>> TakeFrom(size_t from);
-    // Replaces every record by `items`; the records not handed back are deleted.
-    void ReplaceAll(std::vector<std::unique_ptr<tagMailItem>> items);
+    std::vector<MailItemPtr> TakeFrom(size_t from);
+    // Replaces every record by `items`; the list lets go of the records not handed back, which end
+    // with the last share of them.
+    void ReplaceAll(std::vector<MailItemPtr> items);
     [[nodiscard]] size_t Size() const;
     [[nodiscard]] tagMailItem* At(size_t i) const;
     [[nodiscard]] std::vector<tagMailItem*> All() const;
+    // A share of every record, for a user that must keep them past the next scan or chain pass.
+    [[nodiscard]] std::vector<MailItemPtr> Shares() const;
 
 private:
     mutable std::mutex m_cs; // g_csMailItem
-    std::vector<std::unique_ptr<tagMailItem>> m_items;
+    std::vector<MailItemPtr> m_items;
 };
 
 extern CMailItemList g_arrMailItem;

@@ -12,6 +12,7 @@
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
+#include "../support.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -28,9 +29,10 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace vellox;
@@ -67,6 +69,50 @@ QString MakeImage(const QString& dir, int count, int zeroMiB = 0)
     return path;
 }
 
+// A message long enough to take several .dbx blocks.
+std::string LongMessage(int i)
+{
+    std::string m = Message(i);
+    for (int line = 0; line < 40; ++line)
+        m += "Line " + std::to_string(line) + " of the text of message " + std::to_string(i) + ".\r\n";
+    return m;
+}
+
+// Messages stored as .dbx block chains (their self offsets are their places in the image), then
+// `zeroMiB` of zeros: a scan ends with the chain pass, which replaces the sweep's records.
+QString MakeDbxImage(const QString& dir, int count, int zeroMiB)
+{
+    const QString path = dir + "/dbx.img";
+    std::string image(4096, '\0');
+    for (int i = 0; i < count; ++i) {
+        image += vellox::test::DbxBlocks(LongMessage(i), static_cast<uint32_t>(image.size()));
+        image.resize((image.size() + 4095) / 4096 * 4096, '\0');
+    }
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << image;
+    out.close();
+    std::filesystem::resize_file(path.toStdString(), image.size() + static_cast<uint64_t>(zeroMiB) * 1048576);
+    return path;
+}
+
+std::string ReadFile(const QString& path)
+{
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Holds a worker thread at a gate until the test opens it; opens when it goes, so a failed check never
+// leaves a worker waiting.
+struct Gate {
+    ~Gate() { closed = false; }
+    std::atomic<bool> closed{true};
+    void Wait() const
+    {
+        while (closed.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
 class TestDlg : public CVelloxDlg {
 public:
     QString source;
@@ -77,6 +123,7 @@ public:
     bool dataEnabledInPicker = true;
     int pickerOpened = 0;
     QStringList searches;
+    std::function<void()> whileChoosing; // runs while the directory dialog would be open
 
 protected:
     std::optional<QString> ChooseSource() override
@@ -87,7 +134,12 @@ protected:
             return std::nullopt;
         return source;
     }
-    QString ChooseSaveDirectory() override { return saveDir; }
+    QString ChooseSaveDirectory() override
+    {
+        if (whileChoosing)
+            whileChoosing();
+        return saveDir;
+    }
     QString ChooseSaveFile(const QString& proposed, const QString&) override { return saveDir + "/" + proposed; }
     QMessageBox::StandardButton Ask(const Question& q) override
     {
@@ -182,18 +234,19 @@ private slots:
         QTreeWidgetItem* inbox = d.FolderTree()->topLevelItem(0)->child(0);
         d.FolderTree()->setCurrentItem(inbox);
         GuiHost host(&d);
-        tagMailItem a, b, c;
-        a.strSubjectText = u"first";
-        b.strSubjectText = u"second";
-        c.strSubjectText = u"third";
+        auto a = std::make_shared<tagMailItem>(), b = std::make_shared<tagMailItem>(),
+             c = std::make_shared<tagMailItem>();
+        a->strSubjectText = u"first";
+        b->strSubjectText = u"second";
+        c->strSubjectText = u"third";
         std::thread scan([&] {
-            host.AddMailToInbox(&a);
-            host.AddMailToInbox(&b);
+            host.AddMailToInbox(a.get());
+            host.AddMailToInbox(b.get());
         });
         scan.join();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 2; }));
         QCOMPARE(d.MailModel()->index(0, 3).data().toString(), QString("second"));
-        std::thread more([&] { host.AddMailToInbox(&c); });
+        std::thread more([&] { host.AddMailToInbox(c.get()); });
         more.join();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         QCOMPARE(d.MailModel()->index(0, 3).data().toString(), QString("third"));
@@ -279,6 +332,110 @@ private slots:
         const QStringList files = QDir(d.saveDir + "/Inbox").entryList(QDir::Files);
         QCOMPARE(files.size(), 8);
         QVERIFY(files.contains("Multiple attachments_[2011-06-21 23 51 07].eml"));
+    }
+
+    // The directory dialog stays open while the scan ends and its chain pass replaces the records the
+    // folder showed: the save that follows writes the folder as it is then, and nothing freed is touched.
+    void folderDialogOpenWhileTheChainPassReplacesRecords()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeDbxImage(dir.path(), 3, 4);
+        Gate scanGate; // after the window: opened before the window waits for its workers
+        d.Host()->workerGate = [&](const char* where, uint64_t at) {
+            if (std::string(where) == "chunk" && at >= 2048)
+                scanGate.Wait();
+        };
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
+        QVERIFY(d.IsScanRunning());
+        std::vector<std::weak_ptr<tagMailItem>> sweep;
+        for (tagMailItem* r : g_arrMailItem.All())
+            sweep.push_back(r->weak_from_this());
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.whileChoosing = [&] {
+            scanGate.closed = false;
+            WaitUntil([&] { return !d.IsScanRunning(); });
+        };
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(!d.IsScanRunning());
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        // The chain pass replaced every record of the sweep.
+        QCOMPARE(g_arrMailItem.Size(), size_t(3));
+        for (tagMailItem* r : g_arrMailItem.All()) {
+            QVERIFY(r->pDbxChain);
+            for (const auto& w : sweep)
+                QVERIFY(w.lock().get() != r);
+        }
+        QCOMPARE(d.messages.last(), QString("成功保存 3 封邮件！"));
+        const QStringList files = QDir(d.saveDir + "/收件箱").entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QString("message %1_[2009-11-%2 08 12 31].eml").arg(i).arg(10 + i);
+            QVERIFY2(files.contains(name), qPrintable(files.join(", ")));
+            QVERIFY(ReadFile(d.saveDir + "/收件箱/" + name) == LongMessage(i));
+        }
+        // Once the save is over, nothing holds the replaced records any more.
+        for (const auto& w : sweep)
+            QVERIFY(w.expired());
+    }
+
+    // A save runs on through the scan's end and its chain pass; 数据 and 保存 stay off until it ends, and a
+    // new scan does not start under it.
+    void aSaveOutlivesTheScanItStartedIn()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeDbxImage(dir.path(), 3, 4);
+        Gate scanGate, saveGate; // after the window: opened before the window waits for its workers
+        d.Host()->workerGate = [&](const char* where, uint64_t at) {
+            if (std::string(where) == "chunk" && at >= 2048)
+                scanGate.Wait();
+            if (std::string(where) == "save")
+                saveGate.Wait();
+        };
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
+        std::vector<std::weak_ptr<tagMailItem>> sweep;
+        for (tagMailItem* r : g_arrMailItem.All())
+            sweep.push_back(r->weak_from_this());
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(d.IsSaveRunning());
+        scanGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        // The save holds the records that the chain pass let go of.
+        for (const auto& w : sweep)
+            QVERIFY(!w.expired());
+        QVERIFY(d.IsSaveRunning());
+        States s = ButtonStates(d);
+        QVERIFY(!s.data && !s.save && s.stop);
+        // Neither 数据 nor a direct start begins a scan while the save runs.
+        const QString second = MakeImage(dir.path(), 2);
+        d.source = second;
+        d.OnDataButton();
+        QCOMPARE(d.pickerOpened, 1);
+        d.StartScan(second);
+        QVERIFY(!d.IsScanRunning());
+        saveGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QCOMPARE(d.messages.last(), QString("成功保存 3 封邮件！"));
+        const QStringList files = QDir(d.saveDir + "/收件箱").entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(ReadFile(d.saveDir + "/收件箱/" + QString("message %1_[2009-11-%2 08 12 31].eml").arg(i).arg(10 + i)) ==
+                    LongMessage(i));
+        s = ButtonStates(d);
+        QVERIFY(s.data && s.save && !s.stop);
+        // Now a new scan runs, and the first run's records are gone with the last share of them.
+        d.answer = QMessageBox::Yes;
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QCOMPARE(d.MailModel()->rowCount(), 2);
+        for (const auto& w : sweep)
+            QVERIFY(w.expired());
     }
 
     void stopEndsAScan()
