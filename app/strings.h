@@ -126,5 +126,9 @@ inline const char* const kOkButton = "确定";
 // Single-message saves.
 inline const char* const kEmlFilter = "EMail File(*.eml)";
 inline const char* const kTxtFilter = "Text File(*.txt)";
+inline const char* const kSavedTextInstead = "未能从数据源重新读出这封邮件，已将它的文字保存为：\r\n%1";
+inline const char* const kSaveFailedWhy = "保存文件失败！\r\n%1";
+inline const char* const kLeftoversRemoved = "已删除上次中断的保存留下的 %1 个不完整文件。";
+inline const char* const kDiskFull = "磁盘已满，保存已停止。已保存的文件完整可用。";
 
 } // namespace vellox::ui

@@ -1017,6 +1017,10 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
         return;
     }
     QString text = Tr(kIds175Saved).arg(result.written);
+    if (result.diskFull)
+        text += QStringLiteral("\n") + Tr(kDiskFull);
+    if (result.leftoversRemoved > 0)
+        text += QStringLiteral("\n") + Tr(kLeftoversRemoved).arg(result.leftoversRemoved);
     for (const auto& f : result.failures)
         text += QStringLiteral("\n") + Tr("未能保存：") + QString::fromStdString(f);
     Inform(text);
@@ -1024,29 +1028,39 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
 
 void CVelloxDlg::OnSaveSelected(SaveMode mode)
 {
-    tagMailItem* m = SelectedMail();
+    tagMailItem* selected = SelectedMail();
+    if (!selected)
+        return;
+    // A share keeps the record while the file dialog is open, whatever a scan does meanwhile.
+    const MailItemPtr m = selected->weak_from_this().lock();
     if (!m)
         return;
-    ByteString content;
-    {
-        WaitCursor wait;
-        if (mode == kSaveEml) {
-            std::atomic<int> neverStop{0};
-            FetchMessageText(*m, nullptr, &neverStop, content);
-            if (content.empty())
-                return;
-        } else {
-            content = BuildTxtText(*m);
-        }
-    }
-    QString proposed =
-        QString::fromStdU16String(SingleMessageFileName(*m, mode == kSaveEml ? u"].eml" : u"].txt")).left(259);
-    const QString path = ChooseSaveFile(proposed, Tr(mode == kSaveEml ? kEmlFilter : kTxtFilter));
+    const std::string ext = mode == kSaveEml ? ".eml" : ".txt";
+    const QString proposed = QString::fromStdString(
+        SafeFileName(SingleMessageFileName(*m, u"]"), kMaxFileNameBytes - ext.size()) + ext);
+    QString path = ChooseSaveFile(proposed, Tr(mode == kSaveEml ? kEmlFilter : kTxtFilter));
     if (path.isEmpty())
         return;
-    std::string error;
-    if (!WriteWholeFile(QFile::encodeName(path).toStdString(), content, false, error))
+    MessageBytes bytes;
+    {
+        WaitCursor wait;
+        std::atomic<int> neverStop{0};
+        bytes = BuildMessageBytes(*m, nullptr, mode, &neverStop);
+    }
+    if (bytes.content.empty()) {
         Inform(Tr(kIds174SaveFailed));
+        return;
+    }
+    // The message was not found again: its text is saved, under a name that says so.
+    if (bytes.fellBack && path.endsWith(QStringLiteral(".eml"), Qt::CaseInsensitive))
+        path = path.left(path.size() - 4) + QStringLiteral(".txt");
+    std::string error;
+    if (!WriteWholeFile(QFile::encodeName(path).toStdString(), bytes.content, false, error)) {
+        Inform(Tr(kSaveFailedWhy).arg(QString::fromStdString(error)));
+        return;
+    }
+    if (bytes.fellBack)
+        Inform(Tr(kSavedTextInstead).arg(path));
 }
 
 // ------------------------------------------------------------------------------------ dialogs and keys

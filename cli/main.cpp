@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -304,6 +305,20 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             return kExitFailure;
         }
 
+    // Files that a killed run left half written under their temporary names go before anything is written.
+    {
+        std::set<std::string> folders;
+        if (!o.outDir.empty())
+            folders.insert(o.outDir);
+        for (const std::string* path : {&o.reportPath, &o.dfxmlPath})
+            if (!path->empty() && *path != "-")
+                folders.insert(ParentOf(*path));
+        for (const std::string& folder : folders)
+            if (const size_t n = RemoveLeftoverTempFiles(folder))
+                std::fprintf(stderr, "vellox-cli: removed %zu unfinished %s that an interrupted run left in %s\n", n,
+                             n == 1 ? "file" : "files", folder.c_str());
+    }
+
     const ProgressStyle style = o.quiet                     ? ProgressStyle::kNone
                                 : ::isatty(STDERR_FILENO) ? ProgressStyle::kTerminal
                                                           : ProgressStyle::kPlain;
@@ -388,6 +403,9 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
         }
         PrintSaveFailures(records, r, ext);
         std::fprintf(say, "%zu of %zu messages saved to %s\n", r.written, records.size(), o.outDir.c_str());
+        if (r.diskFull)
+            std::fprintf(stderr, "vellox-cli: the disk of %s is full; saving stopped after %zu files, each of them whole\n",
+                         o.outDir.c_str(), r.written);
         if (r.stopped) {
             size_t left = 0;
             for (const auto& m : r.messages)

@@ -89,6 +89,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
     std::string dir = directory;
     if (dir.back() != '/')
         dir += '/';
+    result.leftoversRemoved = RemoveLeftoverTempFiles(dir);
     if (host)
         host->SaveStarted(records.size());
     g_bUnsaved = 0;
@@ -106,59 +107,44 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         if (host)
             host->SaveProgress(k + 1, u"正在保存 【" + base + u"】");
 
-        ByteString content;
-        if (mode == kSaveEml) {
-            MessageExtent extent;
-            FetchMessageText(rec, source, stop, content, &extent, &out.rebuilt);
-            if (StopSet(stop, host)) {
-                // The re-read may have ended early: a message cut short is not saved as if it were whole.
-                result.stopped = true;
-                break;
-            }
-            if (!content.empty()) {
-                out.reread = true;
-                out.extent = std::move(extent);
-            } else {
-                content = BuildTxtText(rec);
-            }
-        } else {
-            content = BuildTxtText(rec);
+        MessageBytes bytes = BuildMessageBytes(rec, source, mode, stop);
+        if (bytes.stopped || StopSet(stop, host)) {
+            result.stopped = true;
+            break;
         }
-        if (content.empty()) {
+        if (bytes.content.empty()) {
             out.status = SaveStatus::kEmpty;
             continue;
         }
+        out.reread = bytes.reread;
+        out.rebuilt = bytes.rebuilt;
+        if (bytes.reread)
+            out.extent = std::move(bytes.extent);
         if (host)
-            host->MessageContent(k, content, out.reread);
+            host->MessageContent(k, bytes.content, out.reread);
 
         std::string error;
         int code = 0;
-        bool ok = false;
-        for (unsigned n = 0; n < 100000 && !ok; ++n) {
-            const std::string suffix = n == 0 ? std::string() : "_" + std::to_string(n);
-            const std::string name =
-                Utf8FileName(base, 255 - ext.size() - suffix.size()) + suffix + ext;
-            if (used.count(name))
-                continue;
-            const std::string path = dir + name;
-            if (WriteWholeFile(path, content, true, error, &code)) {
-                used.insert(name);
-                result.files[k] = name;
-                ++result.written;
-                ok = true;
-            } else if (code != EEXIST) {
-                break;
-            }
-        }
-        if (ok) {
+        // A message that was not found again is saved as its text, and named so.
+        const std::string name =
+            WriteUnderFreeName(dir, base, bytes.fellBack ? ".txt" : ext, bytes.content, used, error, code);
+        if (!name.empty()) {
+            result.files[k] = name;
+            ++result.written;
             out.status = SaveStatus::kSaved;
-            out.file = result.files[k];
-            out.size = content.size();
-            out.sha256 = Sha256Hex(content);
+            out.file = name;
+            out.size = bytes.content.size();
+            out.sha256 = Sha256Hex(bytes.content);
         } else {
             out.status = SaveStatus::kFailed;
             out.error = error.empty() ? "no free file name" : error;
             result.failures.push_back(ToUtf8(base) + ": " + out.error);
+            // A full disk fails every message after this one as well: stop, and say what was saved.
+            if (code == ENOSPC || code == EDQUOT) {
+                result.diskFull = true;
+                result.stopped = true;
+                break;
+            }
         }
     }
     if (host)

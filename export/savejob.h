@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "export/reread.h"
+#include "export/savepath.h"
 #include "scan/mailitem.h"
 
 namespace vellox {
 
 class ISectorSource;
-
-enum SaveMode { kSaveEml = 0, kSaveTxt = 1 };
 
 // What became of one record.
 enum class SaveStatus {
@@ -42,6 +41,8 @@ struct SaveJobResult {
     size_t written = 0;       // files complete on disk
     bool stopped = false;
     bool fellBackToTxt = false; // the source could not be opened, so .txt files were written
+    bool diskFull = false;      // the job stopped because the disk (or the user's quota) was full
+    size_t leftoversRemoved = 0; // temporary files of an earlier run, killed while writing, removed first
     std::vector<std::string> files;    // per record: file name inside the directory, "" when not written
     std::vector<std::string> failures; // one line per message that was not written
     std::vector<SavedMessage> messages; // per record, in the order given

@@ -5,9 +5,15 @@
 #include "scan/mailitem.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vellox {
 
@@ -39,6 +45,66 @@ void SanitizeFileName(std::u16string& name)
                 c = u' ';
         }
     }
+}
+
+namespace {
+
+bool IsBidiControl(char16_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void TrimSpacesAndDots(std::u16string& s)
+{
+    auto trimmed = [](char16_t c) { return c == u' ' || c == u'.'; };
+    size_t b = 0;
+    while (b < s.size() && trimmed(s[b]))
+        ++b;
+    size_t e = s.size();
+    while (e > b && trimmed(s[e - 1]))
+        --e;
+    s = s.substr(b, e - b);
+}
+
+bool IsReservedOnWindows(const std::u16string& name)
+{
+    // The part before the first dot, without case.
+    std::string stem;
+    for (char16_t c : name) {
+        if (c == u'.')
+            break;
+        if (c > 0x7F)
+            return false;
+        stem += static_cast<char>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    }
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+} // namespace
+
+std::string SafeFileName(const std::u16string& name, size_t maxBytes)
+{
+    std::u16string s;
+    s.reserve(name.size());
+    for (char16_t c : name)
+        if (!IsBidiControl(c))
+            s += c;
+    SanitizeFileName(s);
+    TrimSpacesAndDots(s);
+    if (IsReservedOnWindows(s))
+        s.insert(s.begin(), u'_');
+    if (s.empty())
+        s = u"_";
+    std::string out = Utf8FileName(s, maxBytes);
+    // Cutting may leave a space or a dot at the end.
+    while (out.size() > 1 && (out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? std::string("_") : out;
 }
 
 std::u16string SingleMessageFileName(const tagMailItem& item, const std::u16string& extensionText)
@@ -93,6 +159,49 @@ std::string Utf8FileName(const std::u16string& name, size_t maxBytes)
     return s.substr(0, n);
 }
 
+namespace {
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename that never replaces a file: renameat2 where the file system has it, else a hard link (which
+// fails on an existing name as well) and the removal of the temporary name. File systems with neither
+// (FAT) get a check and a plain rename.
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Makes the rename itself survive a power loss. Failure is not reported: the file is whole either way.
+void SyncFolder(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
 bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclusive, std::string& error,
                    int* errorCode)
 {
@@ -102,34 +211,79 @@ bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclus
             *errorCode = code;
         return false;
     };
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const std::string dir = FolderOf(path);
+    if (exclusive) {
+        // The common clash is found before any byte is written.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0)
+            return fail(EEXIST);
+    }
+    std::string temp = dir + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-XXXXXX";
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return fail(errno);
+    ::fchmod(fd, 0644);
+    auto drop = [&](int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(code);
+    };
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return fail(code);
-        }
+        if (n <= 0)
+            return drop(n < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(n);
     }
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        return drop(errno);
     if (::close(fd) != 0) {
         const int code = errno;
-        ::unlink(path.c_str());
+        ::unlink(temp.c_str());
         return fail(code);
     }
+    const int code = exclusive ? RenameNoReplace(temp, path) : (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno);
+    if (code != 0) {
+        ::unlink(temp.c_str());
+        return fail(code);
+    }
+    SyncFolder(dir);
     if (errorCode)
         *errorCode = 0;
     return true;
+}
+
+size_t RemoveLeftoverTempFiles(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return 0;
+    const size_t prefix = std::strlen(kTempFilePrefix);
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix, kTempFilePrefix) != 0)
+            continue;
+        // "<prefix><pid>-XXXXXX": a file of a process still running is being written now.
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix, &end, 10);
+        if (!end || *end != '-' || pid <= 0)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+            continue;
+        gone.push_back(name);
+    }
+    ::closedir(d);
+    size_t removed = 0;
+    for (const std::string& name : gone)
+        if (::unlink((dir + "/" + name).c_str()) == 0)
+            ++removed;
+    return removed;
 }
 
 } // namespace vellox

@@ -25,10 +25,30 @@ ByteString BuildTxtText(const tagMailItem& item);
 // A file name in UTF-8 of at most maxBytes bytes, cut at a character boundary.
 std::string Utf8FileName(const std::u16string& name, size_t maxBytes = 255);
 
-// Writes `data` to a new file at `path`. With exclusive set, an existing file is never touched. On any
-// failure the partial file is removed and false is returned with a one-line reason; a file that exists
-// after a true return holds every byte.
+// The most bytes a name may have on the file systems mail is saved to.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// A name that is safe to create and cannot mislead, in UTF-8, of at most maxBytes bytes: the characters
+// SanitizeFileName replaces become spaces; bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069), which can make "gnp.exe" show as "exe.png", are removed; leading and trailing spaces and
+// dots go, so no name is "." or ".." or hides itself; a name reserved on Windows (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension) gets a leading "_". The name is cut at a character boundary. An
+// empty result becomes "_".
+std::string SafeFileName(const std::u16string& name, size_t maxBytes = kMaxFileNameBytes);
+
+// Writes `data` to the file at `path`, so that the file never exists under that name unless whole: the
+// bytes go to a temporary file in the same folder (kTempFilePrefix, the writer's process id, a random
+// part), are flushed to the disk, and the file is then renamed to `path`. With exclusive set, an existing
+// file is never touched (EEXIST). On any failure the temporary file is removed and false is returned with
+// a one-line reason.
 bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclusive, std::string& error,
                    int* errorCode = nullptr);
+
+// Names of the temporary files of WriteWholeFile begin with this.
+inline constexpr const char kTempFilePrefix[] = ".vellox-partial-";
+
+// Removes the temporary files that a run killed while writing left in `dir` (those of processes that
+// have ended); returns how many it removed.
+size_t RemoveLeftoverTempFiles(const std::string& dir);
 
 } // namespace vellox

@@ -438,6 +438,45 @@ private slots:
             QVERIFY(w.expired());
     }
 
+    // One message saved by itself goes through the save job's path: a name that fits and cannot mislead,
+    // the bytes as found, and no temporary file left.
+    void aSingleMessageSaveFitsLongNamesAndSavesTheMessage()
+    {
+        QTemporaryDir dir;
+        std::string gbkDate;
+        for (int i = 0; i < 240; ++i)
+            gbkDate += "\xD6\xD0"; // 480 bytes of GBK, 720 in UTF-8: a date that was not normalised
+        std::string msg = Message(0);
+        const std::string date = "Date: Tue, 10 Nov 2009 08:12:31 +0800";
+        msg.replace(msg.find(date), date.size(), "Date: " + gbkDate);
+        const std::string subject = "Subject: message 0";
+        msg.replace(msg.find(subject), subject.size(), "Subject: =?utf-8?B?5Lit5paH?= \xe2\x80\xae" "gnp.exe");
+        const QString image = dir.path() + "/one.img";
+        {
+            std::string bytes = "\r\n" + msg;
+            bytes.resize(8192, '\0');
+            std::ofstream(image.toStdString(), std::ios::binary) << bytes;
+        }
+        TestDlg d;
+        d.source = image;
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QCOMPARE(d.MailModel()->rowCount(), 1);
+        d.MailList()->setCurrentIndex(d.MailModel()->index(0, 0));
+        d.saveDir = dir.path() + "/one";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveSelected(kSaveEml);
+        const QStringList files = QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(files.size(), 1);
+        const QByteArray name = QFile::encodeName(files[0]);
+        QVERIFY(name.size() <= 255);
+        QVERIFY(name.endsWith(".eml"));
+        QVERIFY(name.startsWith("中文"));
+        QVERIFY(!files[0].contains(QChar(0x202E)));
+        QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == msg);
+        QVERIFY(d.messages.isEmpty());
+    }
+
     void stopEndsAScan()
     {
         QTemporaryDir dir;

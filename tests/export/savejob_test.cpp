@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace vellox;
 using namespace vellox::test;
@@ -256,4 +261,158 @@ TEST(SaveJobTest, StopDuringAMessageLeavesItAndTheRestUnsaved)
     EXPECT_EQ(r.messages[1].status, SaveStatus::kNotSaved);
     EXPECT_EQ(r.messages[2].status, SaveStatus::kNotSaved);
     EXPECT_EQ(ListDir(dir).size(), 1u);
+}
+
+// ------------------------------------------------------------------------------- file names, atomic writes
+
+namespace {
+
+struct SafeNameRow {
+    const char* name;
+    std::u16string in;
+    size_t maxBytes;
+    std::string want;
+};
+
+const SafeNameRow kSafeNames[] = {
+    {"plain", u"Quarterly report", 255, "Quarterly report"},
+    {"separators and controls", u"a/b\\c\x01\x7f:d", 255, "a b c   d"},
+    {"parent folder", u"..", 255, "_"},
+    {"path climb", u"../../etc/passwd", 255, "etc passwd"},
+    {"leading and trailing dots and spaces", u"  .hidden name. . ", 255, "hidden name"},
+    {"right-to-left override", u"photo\u202Egnp.exe", 255, "photognp.exe"},
+    {"isolates and embeddings", u"\u2066a\u2067b\u2068c\u2069\u202Ad\u202B\u202C\u202De", 255, "abcde"},
+    {"reserved name", u"CON", 255, "_CON"},
+    {"reserved name with extension", u"lpt1.txt", 255, "_lpt1.txt"},
+    {"not reserved", u"CONSOLE.txt", 255, "CONSOLE.txt"},
+    {"cut at a character boundary", std::u16string(100, u'中'), 10, "中中中"},
+    {"cut before a trailing space", u"abcd efgh", 5, "abcd"},
+    {"empty", u"", 255, "_"},
+};
+
+class SafeNameTest : public ::testing::TestWithParam<SafeNameRow> {};
+
+} // namespace
+
+TEST_P(SafeNameTest, NamesAreSafeAndCannotMislead)
+{
+    const SafeNameRow& row = GetParam();
+    const std::string got = SafeFileName(row.in, row.maxBytes);
+    EXPECT_EQ(got, row.want);
+    EXPECT_LE(got.size(), row.maxBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SafeNameTest, ::testing::ValuesIn(kSafeNames),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+TEST(SaveJobTest, LongSubjectsAndDatesMakeNamesThatFit)
+{
+    InitEncodeTypes();
+    // A date that could not be normalised is kept as found; with a long one (480 bytes of GBK, 720 in
+    // UTF-8) the name still fits.
+    std::string gbkDate;
+    for (int i = 0; i < 240; ++i)
+        gbkDate += "\xD6\xD0";
+    std::string msg = SimpleMessage("=?utf-8?B?5Lit5paH5Lit5paH?= \xe2\x80\xae" "gnp.exe", "body\r\n");
+    const std::string date = "Date: Tue, 15 Nov 2009 08:12:31 +0800";
+    msg.replace(msg.find(date), date.size(), "Date: " + gbkDate);
+    std::string image(8192, '\0');
+    Plant(image, 512, msg);
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), 1u);
+    const std::string dir = FreshDir("longname");
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, nullptr, &stop);
+    ASSERT_EQ(r.written, 1u);
+    const std::string& name = r.files[0];
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.substr(name.size() - 4), ".eml");
+    EXPECT_EQ(name.find("\xe2\x80\xae"), std::string::npos); // no U+202E
+    EXPECT_EQ(ReadFile(dir + "/" + name), msg);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{name});
+}
+
+TEST(WritersTest, AKilledWriterNeverLeavesAPartFileUnderTheFinalName)
+{
+    const std::string dir = FreshDir("killed");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string data(64 << 20, 'm');
+    for (int delayMs : {0, 5, 30}) {
+        const std::string path = dir + "/message" + std::to_string(delayMs) + ".eml";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string error;
+            WriteWholeFile(path, data, true, error);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // Whatever the moment of the kill: either no file under the final name, or the whole file.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            EXPECT_EQ(static_cast<size_t>(st.st_size), data.size()) << delayMs;
+    }
+    // The next run into the folder removes what the killed writers left, and says how many; a temporary
+    // file of a process still running is not touched.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string deadTemp = dir + "/" + kTempFilePrefix + std::to_string(gone) + "-AbCdEf";
+    const std::string liveTemp = dir + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-AbCdEf";
+    std::ofstream(deadTemp) << "cut";
+    std::ofstream(liveTemp) << "being written";
+    size_t leftovers = 0;
+    for (const auto& n : ListDir(dir))
+        leftovers += n.rfind(kTempFilePrefix, 0) == 0 ? 1 : 0;
+    ClearMailItems();
+    std::vector<tagMailItem*> none{};
+    tagMailItem rec;
+    rec.strSubject = "s";
+    rec.strSubjectText = u"s";
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunSaveJob(std::vector<tagMailItem*>{&rec}, dir, kSaveTxt, nullptr, nullptr, &stop);
+    EXPECT_EQ(r.leftoversRemoved, leftovers - 1);
+    struct stat st {};
+    EXPECT_NE(::stat(deadTemp.c_str(), &st), 0);
+    EXPECT_EQ(::stat(liveTemp.c_str(), &st), 0);
+    for (const auto& n : ListDir(dir))
+        EXPECT_TRUE(n.rfind(kTempFilePrefix, 0) != 0 || dir + "/" + n == liveTemp) << n;
+    ::unlink(liveTemp.c_str());
+}
+
+TEST(SaveJobTest, AMessageNotFoundAgainIsSavedAsTextAndNamedSo)
+{
+    InitEncodeTypes();
+    const std::string msg = SimpleMessage("vanished", "body\r\n");
+    std::string image(8192, '\0');
+    Plant(image, 512, msg);
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), 1u);
+    // The source changed since the scan: the message is no longer there.
+    MemorySource changed(std::string(8192, '\0'));
+    const std::string dir = FreshDir("vanished");
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &changed, nullptr, &stop);
+    ASSERT_EQ(r.written, 1u);
+    EXPECT_FALSE(r.messages[0].reread);
+    EXPECT_EQ(r.files[0], "vanished_[2009-11-15 08 12 31].txt");
+    EXPECT_EQ(ReadFile(dir + "/" + r.files[0]), BuildTxtText(*recs[0]));
 }

@@ -1,0 +1,55 @@
+#include "export/savepath.h"
+#include "export/storeeml.h"
+#include "export/writers.h"
+#include "scan/mailitem.h"
+
+#include <cerrno>
+
+namespace vellox {
+
+MessageBytes BuildMessageBytes(const tagMailItem& record, ISectorSource* source, SaveMode mode,
+                               const std::atomic<int>* stop)
+{
+    MessageBytes out;
+    if (mode == kSaveEml) {
+        FetchMessageText(record, source, stop, out.content, &out.extent, &out.rebuilt);
+        if (stop && stop->load() != 0) {
+            // The re-read may have ended early: a message cut short is never written as if it were whole.
+            out.stopped = true;
+            out.content.clear();
+            return out;
+        }
+        if (!out.content.empty()) {
+            out.reread = true;
+            return out;
+        }
+        out.extent = MessageExtent();
+        out.fellBack = true;
+    }
+    out.content = BuildTxtText(record);
+    return out;
+}
+
+std::string WriteUnderFreeName(const std::string& dir, const std::u16string& base, const std::string& ext,
+                               const ByteString& bytes, std::set<std::string>& used, std::string& error,
+                               int& errorCode)
+{
+    errorCode = 0;
+    for (unsigned n = 0; n < 100000; ++n) {
+        const std::string suffix = n == 0 ? std::string() : "_" + std::to_string(n);
+        const std::string name = SafeFileName(base, kMaxFileNameBytes - ext.size() - suffix.size()) + suffix + ext;
+        if (used.count(name))
+            continue;
+        if (WriteWholeFile(dir + name, bytes, true, error, &errorCode)) {
+            used.insert(name);
+            return name;
+        }
+        if (errorCode != EEXIST)
+            return {};
+    }
+    error = "no free file name";
+    errorCode = EEXIST;
+    return {};
+}
+
+} // namespace vellox

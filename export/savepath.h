@@ -1,0 +1,43 @@
+// The one way a found message becomes a file, used by the save job, the command line and the desktop's
+// single-message save alike: the bytes to write (the message re-read from its source, or the .txt
+// rendering), and the write itself, under a temporary name until the file is whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "export/reread.h"
+
+namespace vellox {
+
+class ISectorSource;
+struct tagMailItem;
+
+enum SaveMode { kSaveEml = 0, kSaveTxt = 1 };
+
+// The bytes of one message as they go into its file.
+struct MessageBytes {
+    ByteString content;
+    bool reread = false;     // the message itself, read again from the source
+    bool rebuilt = false;    // that message was rebuilt from an Outlook store's properties
+    bool fellBack = false;   // .eml was asked for, the message was not found again: the .txt rendering
+    bool stopped = false;    // a stop request cut the re-read short; nothing is to be written
+    MessageExtent extent;    // where the message lies on the source; meaningful when `reread`
+};
+
+// The .eml content is the message re-read from `source` (null: g_strDataSource is opened for the call), or
+// rebuilt from its Outlook store;
+// when it cannot be found, the .txt rendering, and `fellBack` says so. `.txt` is always the rendering.
+MessageBytes BuildMessageBytes(const tagMailItem& record, ISectorSource* source, SaveMode mode,
+                               const std::atomic<int>* stop);
+
+// Writes `bytes` into `dir` (ending in '/') as base + ext, or with _1, _2, ... where that name is taken in
+// `used` or on the disk. The name is cut to fit the file system. Returns the file name, or "" with `error`
+// and `errorCode` set.
+std::string WriteUnderFreeName(const std::string& dir, const std::u16string& base, const std::string& ext,
+                               const ByteString& bytes, std::set<std::string>& used, std::string& error,
+                               int& errorCode);
+
+} // namespace vellox
