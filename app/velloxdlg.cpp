@@ -271,6 +271,8 @@ CVelloxDlg::~CVelloxDlg()
 {
     m_destroying = true;
     qApp->removeEventFilter(this);
+    CancelPreviews();
+    ReapPreviewWorkers(true);
     g_bStopScan = 1;
     m_saveStop = 1;
     WaitForWorkers(-1);
@@ -708,27 +710,75 @@ void CVelloxDlg::RecreatePreviewCtrl()
 {
     if (QThread::currentThread() != thread())
         return;
+    // Whatever preview is still being read belongs to the pane that goes.
+    CancelPreviews();
     delete m_preview;
     m_preview = new CHtmlCtrl(m_previewBox);
     m_previewBox->layout()->addWidget(m_preview);
     m_preview->show();
 }
 
+void CVelloxDlg::CancelPreviews()
+{
+    ++m_previewSeq;
+    for (auto& w : m_previewWorkers)
+        *w.stop = 1;
+    ReapPreviewWorkers(false);
+}
+
+void CVelloxDlg::ReapPreviewWorkers(bool all)
+{
+    for (auto it = m_previewWorkers.begin(); it != m_previewWorkers.end();) {
+        if (all || it->done->load()) {
+            if (it->thread.joinable())
+                it->thread.join();
+            it = m_previewWorkers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void CVelloxDlg::PreviewMail(tagMailItem* item)
 {
     if (!item)
         return;
-    WaitCursor wait;
-    std::atomic<int> neverStop{0};
-    ByteString text;
-    FetchMessageText(*item, nullptr, &neverStop, text);
+    // The message is read again on a worker: a message of many megabytes must not stop the window. The
+    // worker holds a share of the record; a newer selection stops it and its result is dropped.
+    MailItemPtr share = item->weak_from_this().lock();
+    if (!share)
+        return;
     RecreatePreviewCtrl();
-    const std::u16string html = BuildPreviewHtml(*item, text);
-    if (html.empty())
+    const uint64_t seq = m_previewSeq;
+    PreviewWorker w;
+    w.stop = std::make_shared<std::atomic<int>>(0);
+    w.done = std::make_shared<std::atomic<bool>>(false);
+    GuiHost* host = m_host.get();
+    w.thread = std::thread([this, host, seq, share = std::move(share), stop = w.stop, done = w.done] {
+        if (host->workerGate)
+            host->workerGate("preview", seq);
+        auto text = std::make_shared<ByteString>();
+        FetchMessageText(*share, nullptr, stop.get(), *text);
+        std::u16string html;
+        if (!stop->load())
+            html = BuildPreviewHtml(*share, *text);
+        if (!stop->load())
+            QMetaObject::invokeMethod(
+                this, [this, seq, html = std::move(html), text] { ShowPreview(seq, html, text); },
+                Qt::QueuedConnection);
+        *done = true;
+    });
+    m_previewWorkers.push_back(std::move(w));
+}
+
+void CVelloxDlg::ShowPreview(uint64_t seq, const std::u16string& html, const std::shared_ptr<ByteString>& text)
+{
+    ReapPreviewWorkers(false);
+    if (seq != m_previewSeq || html.empty())
         return;
     // cid: pictures come from this message's own parts, found in the text just read.
-    auto inlineParts = [text = std::move(text)](const QString& id) -> std::optional<QByteArray> {
-        const auto part = FindInlinePart(text, id.toStdString());
+    auto inlineParts = [text](const QString& id) -> std::optional<QByteArray> {
+        const auto part = FindInlinePart(*text, id.toStdString());
         if (!part)
             return std::nullopt;
         return QByteArray(part->data(), static_cast<qsizetype>(part->size()));
@@ -822,8 +872,10 @@ void CVelloxDlg::StartScan(const QString& source)
         return;
     if (m_scanThread.joinable())
         m_scanThread.join();
-    g_strDataSource = source.toStdString();
+    // The preview workers read the source string; they end before it changes.
     RecreatePreviewCtrl();
+    ReapPreviewWorkers(true);
+    g_strDataSource = source.toStdString();
     m_scanRunning = true;
     g_bStopScan = 0;
     m_scanThread = std::thread([host = m_host.get(), summary = &m_summary] { ScanThreadProc(host, summary); });

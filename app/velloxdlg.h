@@ -135,6 +135,9 @@ private:
     void FillMailList();
     void PreviewMail(tagMailItem* item);
     void RecreatePreviewCtrl();
+    void ShowPreview(uint64_t seq, const std::u16string& html, const std::shared_ptr<std::string>& text);
+    void CancelPreviews();
+    void ReapPreviewWorkers(bool all);
     void OnTreeContextMenu(const QPoint& pos);
     void OnListContextMenu(const QPoint& pos);
     tagMailItem* SelectedMail() const;
@@ -177,6 +180,14 @@ private:
     uint64_t m_lastPos = 0;            // first sector of the chunk last shown
     bool m_stopRequested = false;      // 停止 was pressed during this scan
     bool m_destroying = false; // no dialogs while the window goes away
+
+    struct PreviewWorker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<int>> stop;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<PreviewWorker> m_previewWorkers;
+    uint64_t m_previewSeq = 0; // the preview that may still show; older results are dropped
 };
 
 } // namespace vellox::ui

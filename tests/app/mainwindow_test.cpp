@@ -222,9 +222,9 @@ private slots:
         QVERIFY(g_bUnsaved);
 
         d.MailList()->setCurrentIndex(d.MailModel()->index(3, 0));
-        QVERIFY(d.Preview()->toPlainText().contains("Body of message 8 中文"));
+        QVERIFY(WaitUntil([&] { return d.Preview()->toPlainText().contains("Body of message 8 中文"); }));
         d.MailList()->setCurrentIndex(d.MailModel()->index(0, 0));
-        QVERIFY(d.Preview()->toPlainText().contains("Body of message 11"));
+        QVERIFY(WaitUntil([&] { return d.Preview()->toPlainText().contains("Body of message 11"); }));
         QVERIFY(!d.Preview()->toPlainText().contains("message 8"));
     }
 
@@ -475,6 +475,32 @@ private slots:
         QVERIFY(!files[0].contains(QChar(0x202E)));
         QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == msg);
         QVERIFY(d.messages.isEmpty());
+    }
+
+    // The preview is read on a worker: the window goes on while it is read, and a newer selection wins
+    // over an older one whose reading has not ended.
+    void thePreviewIsReadOnAWorkerAndTheNewestSelectionWins()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeImage(dir.path(), 4);
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        Gate older; // after the window: opened before the window waits for its workers
+        std::atomic<int> held{0};
+        d.Host()->workerGate = [&](const char* where, uint64_t) {
+            if (std::string(where) == "preview" && held.fetch_add(1) == 0)
+                older.Wait();
+        };
+        d.MailList()->setCurrentIndex(d.MailModel()->index(3, 0)); // message 0: its worker waits
+        QVERIFY(d.Preview()->toPlainText().isEmpty());
+        d.MailList()->setCurrentIndex(d.MailModel()->index(1, 0)); // message 2
+        QVERIFY(WaitUntil([&] { return d.Preview()->toPlainText().contains("Body of message 2"); }));
+        older.closed = false;
+        QTest::qWait(100);
+        QVERIFY(d.Preview()->toPlainText().contains("Body of message 2"));
+        QVERIFY(!d.Preview()->toPlainText().contains("Body of message 0"));
+        QCOMPARE(held.load(), 2);
     }
 
     void stopEndsAScan()
