@@ -54,7 +54,7 @@ CHelpDlg::CHelpDlg(QWidget* parent) : QDialog(parent)
     QString usage = UsageText();
     usage.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     m_text->setPlainText(usage);
-    auto* ok = new CButtonEx(Tr(kOk), this);
+    auto* ok = new CButtonEx(Tr(kOkButton), this);
     ok->setObjectName("1");
     ok->setGeometry(195, 268, 92, 38);
     ok->setDefault(true);

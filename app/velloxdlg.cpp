@@ -1196,6 +1196,8 @@ void CVelloxDlg::closeEvent(QCloseEvent* e)
             e->ignore();
             return;
         }
+        // Stopped by the user as 停止 would: if the window stays (返回保存), it says where the scan stopped.
+        m_stopRequested = true;
         g_bStopScan = 1;
         WaitForWorkers(800);
     }

@@ -1,5 +1,7 @@
 #include "controls/buttonex.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,6 +14,31 @@ CButtonEx::CButtonEx(const QString& text, QWidget* parent) : QPushButton(text, p
     setMouseTracking(true);
     setAutoDefault(false);
     setAttribute(Qt::WA_Hover, true);
+    m_hoverCheck.setInterval(150);
+    connect(&m_hoverCheck, &QTimer::timeout, this, &CButtonEx::CheckMouseStillOver);
+}
+
+void CButtonEx::CheckMouseStillOver()
+{
+    // The mouse is over the button only while it is inside it and no other window has it.
+    QWidget* w = window();
+    const bool over = isVisible() && isEnabled() && w && w->isActiveWindow() && !QApplication::activePopupWidget() &&
+                      rect().contains(mapFromGlobal(QCursor::pos()));
+    if (!over)
+        SetState(ButtonState::Normal);
+}
+
+void CButtonEx::changeEvent(QEvent* e)
+{
+    QPushButton::changeEvent(e);
+    if (e->type() == QEvent::ActivationChange || e->type() == QEvent::EnabledChange)
+        CheckMouseStillOver();
+}
+
+void CButtonEx::hideEvent(QHideEvent* e)
+{
+    QPushButton::hideEvent(e);
+    SetState(ButtonState::Normal);
 }
 
 void CButtonEx::ApplyShape()
@@ -34,6 +61,10 @@ void CButtonEx::SetState(ButtonState s)
         m_nMouseState = s;
         update();
     }
+    if (s == ButtonState::Normal)
+        m_hoverCheck.stop();
+    else if (!m_hoverCheck.isActive())
+        m_hoverCheck.start();
 }
 
 void CButtonEx::enterEvent(QEnterEvent* e)

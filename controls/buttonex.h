@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QPushButton>
+#include <QTimer>
 
 #include "controls/drawing.h"
 
@@ -23,11 +24,17 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
 
 private:
     void SetState(ButtonState s);
     void ApplyShape();
+    void CheckMouseStillOver();
     ButtonState m_nMouseState = ButtonState::Normal;
+    // While the button looks hovered: a menu or a dialog that opens over it takes the mouse without a
+    // leave event, so the button looks for the mouse itself.
+    QTimer m_hoverCheck;
 };
 
 } // namespace vellox::ui

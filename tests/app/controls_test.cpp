@@ -14,6 +14,7 @@
 #include "scan/mailitem.h"
 
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSplitter>
@@ -302,6 +303,36 @@ private slots:
         QCOMPARE(help.TextBox()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
         QVERIFY(usage.contains("按“确认”"));
         QVERIFY(!usage.contains("按“确定”"));
+        // The help window's own button reads 确定.
+        const auto buttons = help.findChildren<QPushButton*>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons[0]->text(), QString("确定"));
+    }
+
+    // A menu that opens over a button takes the mouse without a leave event; the hover look goes all the
+    // same, and so it does when the button is turned off or its window loses the mouse.
+    void hoverLookClearsWhenAMenuTakesTheMouse()
+    {
+        QWidget w;
+        w.resize(300, 200);
+        auto* b = new CButtonEx("保存", &w);
+        b->setGeometry(10, 10, 80, 40);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        QCursor::setPos(b->mapToGlobal(QPoint(20, 20)));
+        QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), b->mapToGlobal(QPointF(20, 20)));
+        QApplication::sendEvent(b, &enter);
+        QCOMPARE(b->MouseState(), ButtonState::Hover);
+        QMenu menu(&w);
+        menu.addAction("eml");
+        menu.popup(b->mapToGlobal(QPoint(0, b->height())));
+        QTRY_COMPARE_WITH_TIMEOUT(b->MouseState(), ButtonState::Normal, 2000);
+        menu.close();
+        QApplication::sendEvent(b, &enter);
+        QCOMPARE(b->MouseState(), ButtonState::Hover);
+        b->setEnabled(false);
+        QCOMPARE(b->MouseState(), ButtonState::Normal);
     }
 
     void aboutBoxShowsItsWholeText()

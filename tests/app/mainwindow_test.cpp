@@ -123,6 +123,7 @@ public:
     bool dataEnabledInPicker = true;
     int pickerOpened = 0;
     QStringList searches;
+    QList<QMessageBox::StandardButton> answers; // taken in turn before `answer`
     std::function<void()> whileChoosing; // runs while the directory dialog would be open
 
 protected:
@@ -144,6 +145,8 @@ protected:
     QMessageBox::StandardButton Ask(const Question& q) override
     {
         questions << Tr(q.text);
+        if (!answers.isEmpty())
+            return answers.takeFirst();
         return answer;
     }
     void Inform(const QString& text) override { messages << text; }
@@ -550,6 +553,30 @@ private slots:
         d.answer = QMessageBox::No; // 直接退出
         d.close();
         QVERIFY(!d.isVisible());
+    }
+
+    // Closing during a scan, answering 停止并退出 and then 返回保存: the window stays and says where the
+    // scan stopped, never that it completed.
+    void closingDuringAScanAndGoingBackSaysWhereItStopped()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.show();
+        d.source = MakeImage(dir.path(), 3, 16384);
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3 || !d.IsScanRunning(); }));
+        QVERIFY(d.IsScanRunning());
+        d.answers = {QMessageBox::No, QMessageBox::Yes}; // 停止并退出, then 返回保存
+        d.close();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QVERIFY2(d.isVisible(), qPrintable(d.questions.join("|")));
+        QCOMPARE(d.questions.size(), 2);
+        const QString text = d.Progress()->Text();
+        QVERIFY2(text.startsWith("扫描已停止：停在 "), qPrintable(text));
+        QVERIFY2(text.contains("/ 16.0 GB"), qPrintable(text));
+        QVERIFY2(text.contains("找到 3 封邮件"), qPrintable(text));
+        QVERIFY(d.Progress()->value() < d.Progress()->maximum());
+        g_bUnsaved = 0;
     }
 
     void rescanAsksFirstAndNoKeepsEverything()
