@@ -1,6 +1,8 @@
 // vellox-cli: finds the e-mail messages in a disk, partition, image or mailbox file and saves them.
 #include "cli/clihost.h"
 #include "cli/report.h"
+#include "export/copies.h"
+#include "export/mbox.h"
 #include "export/reread.h"
 #include "export/savejob.h"
 #include "export/writers.h"
@@ -85,6 +87,7 @@ struct ScanOptions {
     bool quiet = false;
     bool traceOnly = false;
     bool noFs = false;
+    bool allCopies = false;
 };
 
 // A name without '/' is a file in the current directory when one exists there; only otherwise a
@@ -377,34 +380,102 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     }
 
     std::vector<RecordFacts> facts(records.size());
+    // Copies: each message is read once and known by the hash of its bytes (and by its Message-ID, Date,
+    // From and body); one file per message is written unless --all-copies asks for every copy.
+    std::vector<size_t> keptOf(records.size());
+    for (size_t k = 0; k < records.size(); ++k)
+        keptOf[k] = k;
+    if ((!o.outDir.empty() || !o.reportPath.empty() || !o.dfxmlPath.empty()) && !records.empty()) {
+        std::vector<CopyKey> keys(records.size());
+        for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
+            if (records[k]->pStore)
+                continue; // a store's message is rebuilt, not read: it is its own
+            host.StepProgress("reading messages:", k + 1, records.size());
+            std::string text;
+            MessageExtent extent;
+            ReReadMessage(*records[k], &disk, &g_nStopSaving, text, &extent);
+            if (text.empty() || g_nSavingStopped.load())
+                continue;
+            keys[k] = MakeCopyKey(text, extent);
+            facts[k].located = true;
+            facts[k].extent = extent;
+            facts[k].messageId = TopHeaderValue(text, "Message-ID");
+            facts[k].dateHeader = TopHeaderValue(text, "Date");
+        }
+        host.EndLine();
+        keptOf = FoldCopies(keys);
+        size_t distinct = 0;
+        for (size_t k = 0; k < records.size(); ++k) {
+            facts[k].folded = true;
+            facts[k].copyOf = keptOf[k];
+            if (keptOf[k] == k)
+                ++distinct;
+            else
+                facts[keptOf[k]].copies.push_back(k);
+        }
+        run.folded = true;
+        run.distinct = distinct;
+        std::fprintf(say, "%zu messages, %zu distinct\n", records.size(), distinct);
+    }
+
     if (!o.outDir.empty() && !records.empty()) {
+        run.allCopies = o.allCopies;
+        std::vector<tagMailItem*> toSave;
+        std::vector<size_t> at; // index in `records` of each record saved
+        for (size_t k = 0; k < records.size(); ++k) {
+            if (o.allCopies || keptOf[k] == k) {
+                toSave.push_back(records[k]);
+                at.push_back(k);
+            } else {
+                facts[k].saveRequested = true;
+                facts[k].saved.status = SaveStatus::kCopy;
+            }
+        }
+        const bool mbox = o.format == "mbox";
         const SaveMode mode = o.format == "txt" ? kSaveTxt : kSaveEml;
-        SaveJobResult r = RunSaveJob(records, o.outDir, mode, &disk, &host, &g_nStopSaving);
+        SaveJobResult r;
+        if (mbox) {
+            // One file per folder, as the desktop shows them.
+            std::vector<std::u16string> folders;
+            for (const tagMailItem* m : toSave)
+                folders.push_back(m->pStore ? FromUtf8(m->pStore->folder.empty() ? "Outlook" : m->pStore->folder)
+                                  : m->bOpenedByHeader ? u"已发送邮件" : u"收件箱");
+            r = RunMboxSaveJob(toSave, folders, o.outDir, &disk, &host, &g_nStopSaving);
+        } else {
+            r = RunSaveJob(toSave, o.outDir, mode, &disk, &host, &g_nStopSaving);
+        }
         run.saveStopped = r.stopped;
         run.fellBackToTxt = r.fellBackToTxt;
         if (!r.directoryReady) {
             std::fprintf(stderr, "vellox-cli: --out %s\n", r.error.c_str());
             status = kExitFailure;
         }
-        const std::string ext = mode == kSaveEml && !r.fellBackToTxt ? ".eml" : ".txt";
-        for (size_t k = 0; k < records.size(); ++k) {
+        const std::string ext = mbox ? ".mbox" : mode == kSaveEml && !r.fellBackToTxt ? ".eml" : ".txt";
+        for (size_t i = 0; i < toSave.size(); ++i) {
+            const size_t k = at[i];
             facts[k].saveRequested = true;
-            facts[k].saved = r.messages[k];
-            facts[k].savedAs = r.messages[k].reread ? "eml" : "txt";
+            facts[k].saved = r.messages[i];
+            facts[k].savedAs = mbox ? "mbox" : r.messages[i].reread ? "eml" : "txt";
             // A rebuilt message has no bytes on the source to point at.
-            if (r.messages[k].reread && !r.messages[k].rebuilt) {
+            if (r.messages[i].reread && !r.messages[i].rebuilt) {
                 facts[k].located = true;
-                facts[k].extent = r.messages[k].extent;
+                facts[k].extent = r.messages[i].extent;
             }
         }
-        for (auto& [k, top] : host.TakeHeaders()) {
-            facts[k].messageId = TopHeaderValue(top, "Message-ID");
-            facts[k].dateHeader = TopHeaderValue(top, "Date");
+        for (auto& [i, top] : host.TakeHeaders()) {
+            if (i >= at.size())
+                continue;
+            facts[at[i]].messageId = TopHeaderValue(top, "Message-ID");
+            facts[at[i]].dateHeader = TopHeaderValue(top, "Date");
         }
-        PrintSaveFailures(records, r, ext);
-        std::fprintf(say, "%zu of %zu messages saved to %s\n", r.written, records.size(), o.outDir.c_str());
+        PrintSaveFailures(toSave, r, ext);
+        std::fprintf(say, "%zu of %zu messages saved to %s%s\n", r.written, toSave.size(), o.outDir.c_str(),
+                     toSave.size() < records.size() ? " (one file per distinct message; --all-copies writes every copy)" : "");
+        if (r.leftoversRemoved)
+            std::fprintf(stderr, "vellox-cli: removed %zu unfinished files that an interrupted run left in %s\n",
+                         r.leftoversRemoved, o.outDir.c_str());
         if (r.diskFull)
-            std::fprintf(stderr, "vellox-cli: the disk of %s is full; saving stopped after %zu files, each of them whole\n",
+            std::fprintf(stderr, "vellox-cli: the disk of %s is full; saving stopped after %zu messages, each of them whole\n",
                          o.outDir.c_str(), r.written);
         if (r.stopped) {
             size_t left = 0;
@@ -505,7 +576,9 @@ int main(int argc, char** argv)
     scan->add_option("SOURCE", o.source, "A file (image or mailbox), HDn, or a partition name such as sdb1")
         ->required();
     scan->add_option("--out", o.outDir, "Save every message found into DIR (checked before the scan)");
-    scan->add_option("--format", o.format, "File format of --out")->check(CLI::IsMember({"eml", "txt"}));
+    scan->add_option("--format", o.format, "File format of --out: eml, txt, or mbox (one file per folder)")
+        ->check(CLI::IsMember({"eml", "txt", "mbox"}));
+    scan->add_flag("--all-copies", o.allCopies, "Save every copy of a message, not one file per distinct message");
     scan->add_option("--report", o.reportPath, "Write the JSON report to FILE ('-': standard output)");
     scan->add_option("--dfxml", o.dfxmlPath, "Write a DFXML report to FILE ('-': standard output)");
     scan->add_flag("--quiet", o.quiet, "No progress on stderr");

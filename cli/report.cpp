@@ -95,6 +95,8 @@ const char* StatusName(SaveStatus s, bool requested)
         return "failed";
     case SaveStatus::kEmpty:
         return "empty";
+    case SaveStatus::kCopy:
+        return "copy";
     case SaveStatus::kNotSaved:
         break;
     }
@@ -361,7 +363,10 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
                        {"saved", saved},           {"failed", failedSaves},
                        {"not_saved", notSaved},    {"stopped", run.saveStopped},
                        {"fell_back_to_txt", run.fellBackToTxt}};
+        j["output"]["all_copies"] = run.allCopies;
     }
+    if (run.folded)
+        j["distinct_messages"] = run.distinct;
 
     auto& arr = j["records"] = nlohmann::ordered_json::array();
     for (size_t i = 0; i < records.size(); ++i) {
@@ -431,6 +436,20 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
             r["folder"] = s.folder;
             r["recovered"] = s.origin != PstItemOrigin::Folder;
             r["rebuilt"] = f.saved.rebuilt;
+        }
+        if (f.folded && f.copyOf != i) {
+            r["copy_of"] = f.copyOf;
+        } else if (f.folded && !f.copies.empty()) {
+            // Every other place the message lies.
+            auto& copies = r["copies"] = nlohmann::ordered_json::array();
+            for (size_t c : f.copies) {
+                const RecordFacts& cf = facts[c];
+                copies.push_back({{"index", c},
+                                  {"start_sector", records[c]->nStartSector},
+                                  {"start_offset", records[c]->nStartOffset},
+                                  {"message_offset", cf.located ? nlohmann::ordered_json(cf.extent.offset) : nullptr},
+                                  {"message_length", cf.located ? nlohmann::ordered_json(cf.extent.length) : nullptr}});
+            }
         }
         const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
         r["save_status"] = StatusName(f.saved.status, f.saveRequested);

@@ -30,6 +30,9 @@ struct RecordFacts {
     // Where the message lies in the partitions and file systems, from its extent when it was read again
     // (else from where the scan found it); nothing when that is not known.
     std::optional<FsLocation> where;
+    bool folded = false;    // copies were looked for: copyOf and copies below mean something
+    size_t copyOf = 0;      // the index of the record kept for this message (its own index when kept)
+    std::vector<size_t> copies; // on a kept record: the indexes of its other copies, in source order
 };
 
 // The DFXML namespace of this program's own fields (mail fields, the path inside a file system, ...).
@@ -57,6 +60,9 @@ struct RunFacts {
     bool saveStopped = false;
     bool fellBackToTxt = false;
     bool fsSkipped = false;     // --no-fs
+    bool allCopies = false;     // --all-copies: every copy was written
+    size_t distinct = 0;        // distinct messages among the records, when copies were looked for
+    bool folded = false;
 };
 
 // "2009-11-15T08:12:31+08:00" from an RFC 5322 date ("Sun, 15 Nov 2009 08:12:31 +0800"), keeping the

@@ -22,6 +22,7 @@ enum class SaveStatus {
     kSaved,    // the file is complete on disk
     kFailed,   // the file could not be written; `error` says why
     kEmpty,    // there was nothing to write
+    kCopy,     // not written: a copy of a message whose kept copy was saved in its stead
 };
 
 struct SavedMessage {

@@ -202,60 +202,94 @@ void SyncFolder(const std::string& dir)
 
 } // namespace
 
-bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclusive, std::string& error,
-                   int* errorCode)
+bool CAtomicFile::Fail(int code, std::string& error, int* errorCode)
 {
-    auto fail = [&](int code) {
-        error = path + ": " + std::strerror(code);
-        if (errorCode)
-            *errorCode = code;
-        return false;
-    };
-    const std::string dir = FolderOf(path);
+    error = m_path + ": " + std::strerror(code);
+    if (errorCode)
+        *errorCode = code;
+    Abort();
+    return false;
+}
+
+bool CAtomicFile::Open(const std::string& path, bool exclusive, std::string& error, int* errorCode)
+{
+    Abort();
+    m_path = path;
+    m_exclusive = exclusive;
+    m_size = 0;
     if (exclusive) {
         // The common clash is found before any byte is written.
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0)
-            return fail(EEXIST);
+            return Fail(EEXIST, error, errorCode);
     }
-    std::string temp = dir + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-XXXXXX";
-    int fd;
+    m_temp = FolderOf(path) + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-XXXXXX";
     do {
-        fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(errno);
-    ::fchmod(fd, 0644);
-    auto drop = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(code);
-    };
+        m_fd = ::mkostemp(m_temp.data(), O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) {
+        m_temp.clear();
+        return Fail(errno, error, errorCode);
+    }
+    ::fchmod(m_fd, 0644);
+    return true;
+}
+
+bool CAtomicFile::Write(const char* data, size_t size, std::string& error, int* errorCode)
+{
+    if (m_fd < 0)
+        return Fail(EBADF, error, errorCode);
     size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(m_fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return drop(n < 0 ? errno : ENOSPC);
+            return Fail(n < 0 ? errno : ENOSPC, error, errorCode);
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        return drop(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(code);
-    }
-    const int code = exclusive ? RenameNoReplace(temp, path) : (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno);
-    if (code != 0) {
-        ::unlink(temp.c_str());
-        return fail(code);
-    }
-    SyncFolder(dir);
+    m_size += size;
+    return true;
+}
+
+bool CAtomicFile::Commit(std::string& error, int* errorCode)
+{
+    if (m_fd < 0)
+        return Fail(EBADF, error, errorCode);
+    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
+        return Fail(errno, error, errorCode);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return Fail(errno, error, errorCode);
+    const int code =
+        m_exclusive ? RenameNoReplace(m_temp, m_path) : (::rename(m_temp.c_str(), m_path.c_str()) == 0 ? 0 : errno);
+    if (code != 0)
+        return Fail(code, error, errorCode);
+    m_temp.clear();
+    SyncFolder(FolderOf(m_path));
     if (errorCode)
         *errorCode = 0;
     return true;
+}
+
+void CAtomicFile::Abort()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temp.empty()) {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+}
+
+bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclusive, std::string& error,
+                   int* errorCode)
+{
+    CAtomicFile f;
+    return f.Open(path, exclusive, error, errorCode) && f.Write(data, error, errorCode) && f.Commit(error, errorCode);
 }
 
 size_t RemoveLeftoverTempFiles(const std::string& dir)

@@ -44,6 +44,33 @@ std::string SafeFileName(const std::u16string& name, size_t maxBytes = kMaxFileN
 bool WriteWholeFile(const std::string& path, const ByteString& data, bool exclusive, std::string& error,
                    int* errorCode = nullptr);
 
+// A file written in pieces that appears under its name only once whole: the bytes go to a temporary file
+// in the same folder, which Commit flushes to the disk and renames. A file never committed is removed.
+class CAtomicFile {
+public:
+    CAtomicFile() = default;
+    CAtomicFile(const CAtomicFile&) = delete;
+    CAtomicFile& operator=(const CAtomicFile&) = delete;
+    ~CAtomicFile() { Abort(); }
+    // Creates the temporary file for `path`; with exclusive set, an existing file at `path` fails (EEXIST).
+    bool Open(const std::string& path, bool exclusive, std::string& error, int* errorCode = nullptr);
+    bool Write(const char* data, size_t size, std::string& error, int* errorCode = nullptr);
+    bool Write(const ByteString& data, std::string& error, int* errorCode = nullptr)
+    {
+        return Write(data.data(), data.size(), error, errorCode);
+    }
+    bool Commit(std::string& error, int* errorCode = nullptr);
+    void Abort();
+    [[nodiscard]] uint64_t Size() const { return m_size; }
+
+private:
+    bool Fail(int code, std::string& error, int* errorCode);
+    std::string m_path, m_temp;
+    int m_fd = -1;
+    bool m_exclusive = false;
+    uint64_t m_size = 0;
+};
+
 // Names of the temporary files of WriteWholeFile begin with this.
 inline constexpr const char kTempFilePrefix[] = ".vellox-partial-";
 

@@ -1,3 +1,5 @@
+#include "export/copies.h"
+#include "export/mbox.h"
 #include "export/reread.h"
 #include "export/savejob.h"
 #include "export/writers.h"
@@ -415,4 +417,187 @@ TEST(SaveJobTest, AMessageNotFoundAgainIsSavedAsTextAndNamedSo)
     EXPECT_FALSE(r.messages[0].reread);
     EXPECT_EQ(r.files[0], "vanished_[2009-11-15 08 12 31].txt");
     EXPECT_EQ(ReadFile(dir + "/" + r.files[0]), BuildTxtText(*recs[0]));
+}
+
+// ------------------------------------------------------------------------------------- copies and mbox
+
+namespace {
+
+std::string WithId(const std::string& subject, const std::string& id, const std::string& body)
+{
+    return SimpleMessage(subject, body, "Message-ID: <" + id + ">\r\n");
+}
+
+std::string ToLf(std::string s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+            out += s[i];
+    return out;
+}
+
+struct FoldRow {
+    const char* name;
+    std::vector<std::string> stored; // planted in this order, each 8 KiB apart; "dbx:" stores as .dbx blocks
+    size_t distinct;
+    std::vector<size_t> keptOf; // per record, in source order
+};
+
+const std::string kA = WithId("alpha", "a@x", "Alpha body line one.\r\nline two\r\n");
+const std::string kB = WithId("beta", "b@x", "Beta body.\r\n");
+
+const FoldRow kFoldRows[] = {
+    {"same bytes twice", {kA, kA}, 1, {0, 0}},
+    {"CR LF and LF forms", {kA, ToLf(kA)}, 1, {0, 0}},
+    {"a .dbx chain copy and a loose copy", {"dbx:" + kA, kA}, 1, {0, 0}},
+    {"two messages", {kA, kB}, 2, {0, 1}},
+    {"the same Message-ID on different messages", {kA, WithId("alpha", "a@x", "Another text.\r\n")}, 2, {0, 1}},
+    {"three copies among others", {kB, kA, kB, kA, kA}, 2, {0, 1, 0, 1, 1}},
+};
+
+class FoldTest : public ::testing::TestWithParam<FoldRow> {};
+
+} // namespace
+
+TEST_P(FoldTest, CopiesFoldToTheirKeptRecord)
+{
+    InitEncodeTypes();
+    const FoldRow& row = GetParam();
+    std::string image(4096, '\0');
+    for (const std::string& s : row.stored) {
+        const size_t at = image.size();
+        if (s.rfind("dbx:", 0) == 0)
+            image += DbxBlocks(s.substr(4), static_cast<uint32_t>(at));
+        else
+            image += "\r\n" + s;
+        image.resize(at + 8192, '\0');
+    }
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), row.stored.size());
+    std::vector<CopyKey> keys;
+    for (auto* r : recs) {
+        std::string text;
+        MessageExtent extent;
+        ASSERT_TRUE(ReReadMessage(*r, &src, nullptr, text, &extent));
+        ASSERT_FALSE(text.empty());
+        keys.push_back(MakeCopyKey(text, extent));
+    }
+    const std::vector<size_t> kept = FoldCopies(keys);
+    EXPECT_EQ(kept, row.keptOf);
+    size_t distinct = 0;
+    for (size_t k = 0; k < kept.size(); ++k)
+        distinct += kept[k] == k;
+    EXPECT_EQ(distinct, row.distinct);
+
+    // Saved as mbox, copies folded: one message each, read back byte for byte.
+    std::vector<tagMailItem*> keptRecs;
+    for (size_t k = 0; k < kept.size(); ++k)
+        if (kept[k] == k)
+            keptRecs.push_back(recs[k]);
+    const std::string dir = FreshDir("fold");
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunMboxSaveJob(keptRecs, std::vector<std::u16string>(keptRecs.size(), u"收件箱"), dir, &src,
+                                     nullptr, &stop);
+    ASSERT_EQ(r.written, keptRecs.size());
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"收件箱.mbox"});
+    const std::vector<ByteString> back = ReadMboxrd(ReadFile(dir + "/收件箱.mbox"));
+    ASSERT_EQ(back.size(), keptRecs.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        std::string text;
+        ReReadMessage(*keptRecs[i], &src, nullptr, text);
+        EXPECT_EQ(back[i], text) << i;
+        EXPECT_EQ(r.messages[i].sha256, Sha256Hex(text));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FoldTest, ::testing::ValuesIn(kFoldRows), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+});
+
+TEST(FoldTest, TheWholeLongestCopyIsKeptAndAmongEqualsTheFirst)
+{
+    auto key = [](uint8_t id, uint64_t length, bool whole) {
+        CopyKey k;
+        k.known = true;
+        k.bytes[0] = id;
+        k.length = length;
+        k.whole = whole;
+        return k;
+    };
+    // A cut copy first, then two whole ones of which the second is longer; an unread record stays its own.
+    std::vector<CopyKey> keys = {key(1, 900, false), key(1, 500, true), key(1, 700, true), CopyKey{}, key(1, 700, true)};
+    EXPECT_EQ(FoldCopies(keys), (std::vector<size_t>{2, 2, 2, 3, 2}));
+}
+
+TEST(MboxTest, FromLinesAreQuotedAndComeBackExactly)
+{
+    InitEncodeTypes();
+    const std::vector<std::string> messages = {
+        SimpleMessage("from lines", "From here on\r\n>From quoted\r\n>>From twice\r\nFrom\r\n From indented\r\n"),
+        ToLf(SimpleMessage("lf", "From the start\n\nFrom after an empty line\n>From\n")),
+        SimpleMessage("plain", "no from line at all\r\n"),
+    };
+    std::string image(4096, '\0');
+    for (const auto& m : messages) {
+        const size_t at = image.size();
+        image += "\r\n" + m;
+        image.resize(at + 8192, '\0');
+    }
+    ClearMailItems();
+    MemorySource src(image);
+    RecordingHost host;
+    RunScan(src, host);
+    auto recs = g_arrMailItem.All();
+    ASSERT_EQ(recs.size(), messages.size());
+    const std::string dir = FreshDir("mbox");
+    std::atomic<int> stop{0};
+    SaveJobResult r = RunMboxSaveJob(recs, {u"收件箱", u"已发送邮件", u"收件箱"}, dir, &src, nullptr, &stop);
+    EXPECT_EQ(r.written, 3u);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"已发送邮件.mbox", "收件箱.mbox"}));
+    const std::string inbox = ReadFile(dir + "/收件箱.mbox");
+    // Envelopes: the sender's address and the date in asctime form.
+    EXPECT_EQ(inbox.rfind("From alice@example.org Sun Nov 15 08:12:31 2009\n", 0), 0u) << inbox.substr(0, 80);
+    EXPECT_NE(inbox.find("\n>From here on\r\n>>From quoted\r\n>>>From twice\r\nFrom\r\n From indented\r\n"), std::string::npos);
+    const auto back = ReadMboxrd(inbox);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0], messages[0]);
+    EXPECT_EQ(back[1], messages[2]);
+    const auto sent = ReadMboxrd(ReadFile(dir + "/已发送邮件.mbox"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], messages[1]);
+    // A second save never touches the first one's files.
+    SaveJobResult again = RunMboxSaveJob({recs[0]}, {u"收件箱"}, dir, &src, nullptr, &stop);
+    EXPECT_EQ(again.files[0], "收件箱_1.mbox");
+    EXPECT_EQ(ReadFile(dir + "/收件箱.mbox"), inbox);
+}
+
+TEST(MboxTest, CorpusMessagesComeBackExactly)
+{
+    const std::string dir = std::string(VELLOX_TEST_DATA) + "/mail";
+    std::string mbox;
+    std::vector<std::string> originals;
+    tagMailItem rec;
+    rec.strFrom = "\"Someone\" <someone@example.org>";
+    rec.strDate = "not a date";
+    for (const auto& name : ListDir(dir)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".eml")
+            continue;
+        std::string m = ReadFile(dir + "/" + name);
+        if (m.empty() || m.back() != '\n')
+            continue; // a message is stored with its last line end; one without cannot come back exactly
+        originals.push_back(m);
+        mbox += MboxEnvelope(rec) + MboxrdQuote(m) + "\n";
+    }
+    ASSERT_GT(originals.size(), 5u);
+    EXPECT_EQ(MboxEnvelope(rec), "From someone@example.org Thu Jan  1 00:00:00 1970\n");
+    EXPECT_EQ(ReadMboxrd(mbox), originals);
 }

@@ -1,0 +1,157 @@
+#include "export/copies.h"
+#include "mime/headerblock.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <unordered_map>
+#include <numeric>
+#include <string_view>
+
+namespace vellox {
+
+namespace {
+
+std::string Trimmed(std::string_view v)
+{
+    size_t b = 0, e = v.size();
+    while (b < e && (v[b] == ' ' || v[b] == '\t' || v[b] == '\r' || v[b] == '\n'))
+        ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r' || v[e - 1] == '\n'))
+        --e;
+    return std::string(v.substr(b, e - b));
+}
+
+bool NameIs(std::string_view name, const char* want)
+{
+    size_t i = 0;
+    for (; want[i]; ++i)
+        if (i >= name.size() || std::tolower(static_cast<unsigned char>(name[i])) != want[i])
+            return false;
+    return i == name.size();
+}
+
+// A digest is already well mixed: its first bytes are a hash.
+struct DigestHash {
+    size_t operator()(const Digest& d) const
+    {
+        size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+
+size_t Find(std::vector<size_t>& parent, size_t i)
+{
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+} // namespace
+
+Digest Sha256(const std::string& data)
+{
+    Digest d{};
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+    return d;
+}
+
+std::string DigestHex(const Digest& d)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (uint8_t b : d) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent)
+{
+    CopyKey k;
+    if (message.empty())
+        return k;
+    k.known = true;
+    k.bytes = Sha256(message);
+    k.length = message.size();
+    k.whole = !extent.truncated && !extent.chainBroken;
+
+    std::string id, date, from;
+    const auto* d = reinterpret_cast<const uint8_t*>(message.data());
+    const HeaderBlockEnd h = ForEachHeaderField(d, message.size(), 0, [&](std::string_view name, std::string_view value) {
+        if (id.empty() && NameIs(name, "message-id"))
+            id = Trimmed(value);
+        else if (date.empty() && NameIs(name, "date"))
+            date = Trimmed(value);
+        else if (from.empty() && NameIs(name, "from"))
+            from = Trimmed(value);
+        return true;
+    });
+    if (id.empty())
+        return k;
+    // The body with every line end made LF; the three fields, each ended by a NUL that no value holds.
+    std::string basis = id + '\0' + date + '\0' + from + '\0';
+    const size_t body = h.bodyStart < message.size() ? h.bodyStart : message.size();
+    basis.reserve(basis.size() + message.size() - body);
+    for (size_t i = body; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n')
+            continue;
+        basis += message[i];
+    }
+    k.hasSame = true;
+    k.same = Sha256(basis);
+    return k;
+}
+
+std::vector<size_t> FoldCopies(const std::vector<CopyKey>& keys)
+{
+    const size_t n = keys.size();
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t(0));
+    std::unordered_map<Digest, size_t, DigestHash> byBytes, bySame;
+    byBytes.reserve(n);
+    auto unite = [&](size_t a, size_t b) {
+        a = Find(parent, a);
+        b = Find(parent, b);
+        if (a != b)
+            parent[std::max(a, b)] = std::min(a, b);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (!keys[i].known)
+            continue;
+        auto [it, fresh] = byBytes.emplace(keys[i].bytes, i);
+        if (!fresh)
+            unite(it->second, i);
+        if (keys[i].hasSame) {
+            auto [st, freshSame] = bySame.emplace(keys[i].same, i);
+            if (!freshSame)
+                unite(st->second, i);
+        }
+    }
+    // The best copy of each group: whole first, then longest, then first found.
+    std::vector<size_t> best(n, SIZE_MAX);
+    auto better = [&](size_t a, size_t b) {
+        if (keys[a].whole != keys[b].whole)
+            return keys[a].whole;
+        if (keys[a].length != keys[b].length)
+            return keys[a].length > keys[b].length;
+        return a < b;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = Find(parent, i);
+        if (best[r] == SIZE_MAX || better(i, best[r]))
+            best[r] = i;
+    }
+    std::vector<size_t> kept(n);
+    for (size_t i = 0; i < n; ++i)
+        kept[i] = best[Find(parent, i)];
+    return kept;
+}
+
+} // namespace vellox
