@@ -24,7 +24,7 @@ _vellox_cli()
             return
             ;;
         --format)
-            COMPREPLY=($(compgen -W 'eml txt' -- "$cur"))
+            COMPREPLY=($(compgen -W 'eml txt mbox' -- "$cur"))
             return
             ;;
         --report | --dfxml)
@@ -35,7 +35,7 @@ _vellox_cli()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--out --format --report --dfxml --quiet --trace-only --no-fs --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--out --format --all-copies --report --dfxml --quiet --trace-only --no-fs --help' -- "$cur"))
         return
     fi
 

@@ -98,7 +98,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     }
     [ "$(complete_words vellox-cli '' | tr '\n' ' ')" = "--help --version scan sources " ] ||
         fail "completion of the command: $(complete_words vellox-cli '')"
-    [ "$(complete_words vellox-cli scan x.img --format '' | tr '\n' ' ')" = "eml txt " ] ||
+    [ "$(complete_words vellox-cli scan x.img --format '' | tr '\n' ' ')" = "eml mbox txt " ] ||
         fail "completion of --format"
     scan_options=$(complete_words vellox-cli scan x.img -- | tr '\n' ' ')
     for word in $(grep -oE -- '--[a-z][a-z-]*' <<<"$("$root/bin/vellox-cli" scan --help)" | sort -u); do
