@@ -481,8 +481,8 @@ CVelloxDlg::tagFolderItem* CVelloxDlg::SelectedFolder() const
 void CVelloxDlg::ShowPendingRecords()
 {
     const auto pending = m_host->TakePending();
-    for (const tagMailItem* m : pending)
-        m_sourceMap->AddMark({m->StartByte(), CSourceMap::kUnknown, m});
+    for (const MailItemPtr& m : pending)
+        m_sourceMap->AddMark({m->StartByte(), CSourceMap::kUnknown, m.get()});
     AddMailToInbox(pending);
 }
 
