@@ -393,6 +393,7 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         r["body_text"] = ToUtf8(snap.strBodyText);
         r["body_from_html"] = m.bBodyFromHtml;
         r["parts_capped"] = m.bPartsCapped;
+        r["charset_unconverted"] = m.bCharsetUnconverted;
         r["fs"] = FsJson(f.where);
         if (f.located) {
             r["message_offset"] = f.extent.offset;

@@ -2,6 +2,7 @@
 #include "mime/charset.h"
 #include "mime/codepage.h"
 #include "mime/headerblock.h"
+#include "mime/htmltext.h"
 #include "mime/linereader.h"
 #include "mime/mimeparams.h"
 #include "mime/partwalker.h"
@@ -19,15 +20,7 @@ constexpr size_t npos = ByteString::npos;
 
 std::u16string DecodePart(const ByteString& bytes, const ByteString& charset)
 {
-    if (!charset.empty()) {
-        int row = FindEncodeTypeByCharset(charset);
-        if (row >= 0) {
-            std::u16string s = g_arrEncodeType[static_cast<size_t>(row)].DecodeBytes(bytes);
-            if (!s.empty())
-                return s;
-        }
-    }
-    return AnsiToWide(bytes);
+    return DecodeLabelledText(bytes, charset);
 }
 
 // The message walked once: the part walk that the scanner ran on it, now over the re-read bytes.
@@ -54,12 +47,13 @@ CPartWalker Walk(const ByteString& text, const ByteString& captureId = {}, size_
 // leaves 7bit and 8bit text as it is but for stray "=XX" runs.
 ByteString DecodedBytes(const WalkedText& t)
 {
-    ByteString b = t.raw;
+    // The binary decoders: UTF-16 and UTF-32 text holds NUL bytes, and the charset step cuts 8-bit text.
+    ByteString b;
     if (t.transferEncoding.find("base64") != npos)
-        Base64DecodeString(b);
+        b = Base64Decode(t.raw.data(), t.raw.size());
     else if (t.transferEncoding.empty() || t.transferEncoding.find("quoted") != npos)
-        QuotedPrintableDecodeString(b);
-    return b;
+        b = QuotedPrintableDecode(t.raw.data(), t.raw.size());
+    return b.empty() ? t.raw : b;
 }
 
 } // namespace
@@ -130,10 +124,12 @@ std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& tex
     for (const WalkedText* part : {w.Html(), w.Body()}) {
         if (!part)
             continue;
-        const ByteString bytes = DecodedBytes(*part);
+        ByteString bytes = DecodedBytes(*part);
         if (bytes.empty())
             continue;
-        const std::u16string body = DecodePart(bytes, ParseMimeFieldValue(part->contentType).Get("charset"));
+        const ByteString charset = ParseMimeFieldValue(part->contentType).Get("charset");
+        const std::u16string body =
+            part == w.Html() ? DecodeHtmlBody(bytes, {}, charset) : DecodePart(bytes, charset);
         return block + (part == w.Html() ? body : u"<pre>" + HtmlEscape(body) + u"</pre>");
     }
     // No text part gives anything: the raw text after the header, so that the pane is never blank for a

@@ -21,7 +21,6 @@ constexpr Row kRows[] = {
     {"big5-hkscs", 950},
     {"cp932", 932},
     {"windows-31j", 932},
-    {"x-unknown", 0},
     {"unicodebig", 1201},
     {"unicodelittle", 1200},
     {"gbk", 936},
@@ -34,6 +33,14 @@ constexpr Row kRows[] = {
     {"big5", 950},
     {"utf-7", 65000},
     {"utf-8", 65001},
+    // RFC 2781 and the Unicode standard's UTF-32: a label without an order reads big-endian unless a
+    // byte order mark says otherwise.
+    {"utf-16", 1201},
+    {"utf-16be", 1201},
+    {"utf-16le", 1200},
+    {"utf-32", 12001},
+    {"utf-32be", 12001},
+    {"utf-32le", 12000},
     {"us-ascii", 1252},
     {"shift_jis", 932},
     {"ks_c_5601-1987", 949},
@@ -271,9 +278,105 @@ int FindEncodeTypeByCharset(const ByteString& value)
     return -1;
 }
 
+namespace {
+
+bool IsWideCodePage(int cp)
+{
+    return cp == CP_UTF16LE || cp == CP_UTF16BE || cp == CP_UTF32LE || cp == CP_UTF32BE;
+}
+
+bool StartsWith(const ByteString& s, const char* prefix, size_t n)
+{
+    return s.size() >= n && s.compare(0, n, prefix, n) == 0;
+}
+
+// A UTF-16 or UTF-32 text's byte order mark wins over its label's order (RFC 2781 section 3.3: a label
+// without an order means big-endian only when no mark is there); the mark itself is not text.
+std::optional<std::u16string> ConvertWide(int cp, const ByteString& bytes)
+{
+    size_t skip = 0;
+    if (cp == CP_UTF32LE || cp == CP_UTF32BE) {
+        if (StartsWith(bytes, "\xFF\xFE\0\0", 4))
+            cp = CP_UTF32LE, skip = 4;
+        else if (StartsWith(bytes, "\0\0\xFE\xFF", 4))
+            cp = CP_UTF32BE, skip = 4;
+    } else if (StartsWith(bytes, "\xFF\xFE", 2)) {
+        cp = CP_UTF16LE, skip = 2;
+    } else if (StartsWith(bytes, "\xFE\xFF", 2)) {
+        cp = CP_UTF16BE, skip = 2;
+    }
+    return ConvertFromCodePage(cp, bytes.data() + skip, bytes.size() - skip);
+}
+
+std::optional<std::u16string> ConvertCodePage(int cp, const ByteString& bytes)
+{
+    if (IsWideCodePage(cp))
+        return ConvertWide(cp, bytes);
+    return ConvertFromCodePage(cp, bytes.data(), bytes.size());
+}
+
+ByteString BeforeNul(const ByteString& s)
+{
+    const size_t n = s.find('\0');
+    return n == ByteString::npos ? s : s.substr(0, n);
+}
+
+bool IsAsciiText(const ByteString& s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629 section 4), or 0 when there is none.
+size_t Utf8SequenceAt(const ByteString& s, size_t i)
+{
+    const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const unsigned c = b(0);
+    const auto tail = [&](size_t k) { return b(k) >= 0x80 && b(k) <= 0xBF; };
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return b(1) >= lo && b(1) <= hi && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(1) >= lo && b(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Names that mean "no charset said": what mail programs write when they do not know the charset.
+bool IsNoCharsetLabel(const ByteString& v)
+{
+    return v.empty() || v == "x-unknown" || v == "unknown" || v == "unknown-8bit";
+}
+
+ByteString CleanLabel(const ByteString& label)
+{
+    ByteString v = TrimBytes(label);
+    const size_t cut = v.find_first_of("; \t\r\n");
+    if (cut != ByteString::npos)
+        v.resize(cut);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\''))
+        v.pop_back();
+    while (!v.empty() && (v.front() == '"' || v.front() == '\''))
+        v.erase(0, 1);
+    const size_t star = v.find('*');
+    if (star != ByteString::npos)
+        v.resize(star);
+    return AsciiLower(v);
+}
+
+} // namespace
+
 std::u16string tagEncodeType::DecodeBytes(const ByteString& bytes) const
 {
-    if (nCodePage == 1201 || nCodePage == 65000)
+    if (IsWideCodePage(nCodePage))
+        return ConvertWide(nCodePage, bytes).value_or(std::u16string());
+    if (nCodePage == 65000)
         return MultiByteToWide(nCodePage, bytes);
     // Like the platform conversion, stop at the first NUL byte.
     size_t n = bytes.find('\0');
@@ -283,6 +386,118 @@ std::u16string tagEncodeType::DecodeBytes(const ByteString& bytes) const
 std::u16string tagEncodeType::DecodeText(const ByteString& bytes) const
 {
     return TrimWide(DecodeBytes(bytes));
+}
+
+bool CharsetRef::Holds8BitText() const
+{
+    if (row >= 0) {
+        const tagEncodeType& t = g_arrEncodeType[static_cast<size_t>(row)];
+        const int cp = t.nCodePage;
+        return t.strName != "us-ascii" && cp != 65000 && cp != 50220 && cp != 50221 && cp != 50225 &&
+               cp != 52936 && !IsWideCodePage(cp);
+    }
+    if (converter.empty())
+        return false;
+    const ByteString n = AsciiLower(converter);
+    return n != "us-ascii" && n.rfind("utf-7", 0) != 0 && n.find("2022") == ByteString::npos &&
+           n.rfind("hz", 0) != 0 && !IsWide();
+}
+
+bool CharsetRef::IsWide() const
+{
+    if (row >= 0)
+        return IsWideCodePage(g_arrEncodeType[static_cast<size_t>(row)].nCodePage);
+    const ByteString n = AsciiLower(converter);
+    return n.rfind("utf-16", 0) == 0 || n.rfind("utf-32", 0) == 0 || n.rfind("utf16", 0) == 0 ||
+           n.rfind("utf32", 0) == 0 || n.rfind("ucs-", 0) == 0;
+}
+
+CharsetRef ResolveCharset(const ByteString& label)
+{
+    CharsetRef r;
+    const ByteString v = CleanLabel(label);
+    if (IsNoCharsetLabel(v) || v.size() > 64)
+        return r;
+    r.row = FindExact(v);
+    if (r.row >= 0)
+        return r;
+    r.converter = IcuConverterForLabel(v);
+    if (!r.converter.empty())
+        return r;
+    // A longer name that begins with one of the table's ("gb2312-80").
+    for (size_t i = 0; i < g_arrEncodeType.size(); ++i)
+        if (v.compare(0, g_arrEncodeType[i].strName.size(), g_arrEncodeType[i].strName) == 0) {
+            r.row = static_cast<int>(i);
+            return r;
+        }
+    return r;
+}
+
+std::optional<std::u16string> ConvertCharset(const CharsetRef& charset, const ByteString& bytes)
+{
+    std::optional<std::u16string> out;
+    if (charset.row >= 0)
+        out = ConvertCodePage(g_arrEncodeType[static_cast<size_t>(charset.row)].nCodePage, bytes);
+    else if (!charset.converter.empty())
+        out = ConvertWithIcu(charset.converter, bytes.data(), bytes.size());
+    if (out && !out->empty() && out->front() == u'\uFEFF')
+        out->erase(0, 1);
+    return out;
+}
+
+bool LooksLikeUtf8(const ByteString& text)
+{
+    size_t high = 0, good = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = Utf8SequenceAt(text, i);
+        if (n == 0) {
+            ++high;
+            ++i;
+            continue;
+        }
+        high += n;
+        good += n;
+        i += n;
+    }
+    return high == 0 || (good > 0 && good * 5 >= high * 4);
+}
+
+std::u16string DecodeUnlabelledText(const ByteString& text)
+{
+    if (LooksLikeUtf8(text))
+        return FromUtf8(text);
+    return AnsiToWide(text);
+}
+
+std::u16string DecodeHeaderText(const ByteString& text, const ByteString& declaredCharset)
+{
+    if (IsAsciiText(text))
+        return FromUtf8(text);
+    const CharsetRef declared = ResolveCharset(declaredCharset);
+    if (declared.Known() && declared.Holds8BitText()) {
+        std::optional<std::u16string> t = ConvertCharset(declared, BeforeNul(text));
+        // Bytes that the declared charset cannot read are a sign that the text is not in it.
+        if (t && !t->empty() && (t->find(u'\uFFFD') == std::u16string::npos || !LooksLikeUtf8(text)))
+            return *t;
+    }
+    return DecodeUnlabelledText(text);
+}
+
+std::u16string DecodeLabelledText(const ByteString& bytes, const ByteString& label, bool* unconverted)
+{
+    const CharsetRef cs = ResolveCharset(label);
+    if (cs.Known()) {
+        std::optional<std::u16string> t = ConvertCharset(cs, cs.IsWide() ? bytes : BeforeNul(bytes));
+        if (t)
+            return *t;
+        if (unconverted)
+            *unconverted = true;
+    }
+    return DecodeUnlabelledText(BeforeNul(bytes));
 }
 
 std::u16string AnsiToWide(const ByteString& text)

@@ -3,6 +3,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <vector>
@@ -43,6 +46,19 @@ constexpr CodePageName kCodePages[] = {
     {57004, "x-iscii-ta"},    {57005, "x-iscii-te"},    {437, "ibm-437"},         {874, "windows-874"},
     {857, "ibm-857"},         {28599, "ISO-8859-9"},    {10081, "x-mac-turkish"}, {1254, "windows-1254"},
     {1201, "UTF-16BE"},       {1200, "UTF-16LE"},       {1258, "windows-1258"},   {850, "ibm-850"},         {10000, "macintosh"},
+    {12000, "UTF-32LE"},      {12001, "UTF-32BE"},
+    // Stand-ins for code pages that no converter here serves, each the standard charset the code page
+    // extends: Mac Simplified Chinese is GB 2312 in EUC form, Mac Traditional Chinese and Eten are Big5,
+    // Mac Japanese is Shift_JIS, Mac Korean is KS X 1001 in EUC form. Only the vendors' few additions
+    // (single bytes 0x80, 0xA0 and 0xFD-0xFF, extra symbols) read differently, as U+FFFD or a neighbour.
+    {10008, "EUC-CN"},        {10002, "windows-950"},   {20002, "windows-950"},   {10001, "windows-932"},
+    {10003, "windows-949"},
+};
+
+// Code pages of the charset table that ICU lacks and glibc's iconv serves.
+constexpr CodePageName kIconvCodePages[] = {
+    {1361, "JOHAB"},      {20106, "ISO646-DE"}, {20108, "ISO646-NO"}, {20107, "ISO646-SE"},
+    {20105, "ISO_646.IRV:1991"}, {10079, "MAC-IS"}, {20423, "IBM423"},
 };
 
 struct ConverterDeleter {
@@ -70,28 +86,74 @@ UConverter* ConverterFor(int codePage)
     return c;
 }
 
-} // namespace
+struct IconvCloser {
+    void operator()(iconv_t* c) const
+    {
+        iconv_close(*c);
+        delete c;
+    }
+};
+using IconvPtr = std::unique_ptr<iconv_t, IconvCloser>;
 
-const char* CodePageConverterName(int codePage)
+// iconv descriptors keep shift state, so each thread has its own and resets it before each text.
+iconv_t* IconvFor(int codePage)
 {
-    for (const auto& e : kCodePages)
-        if (e.cp == codePage)
-            return e.icu;
-    return nullptr;
+    thread_local std::map<int, IconvPtr> cache;
+    auto it = cache.find(codePage);
+    if (it != cache.end()) {
+        iconv(*it->second, nullptr, nullptr, nullptr, nullptr);
+        return it->second.get();
+    }
+    const char* name = CodePageIconvName(codePage);
+    if (!name)
+        return nullptr;
+    iconv_t cd = iconv_open("UTF-16LE", name);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;
+    auto* owned = new iconv_t(cd);
+    cache.emplace(codePage, IconvPtr(owned));
+    return owned;
 }
 
-bool IsCodePageSupported(int codePage)
+// One pass of iconv over the whole text: a sequence it rejects (EILSEQ) becomes U+FFFD and the walk goes
+// on at the next byte; a sequence cut off by the end of the text (EINVAL) becomes U+FFFD and ends it.
+std::u16string IconvToWide(iconv_t cd, const char* data, size_t len)
 {
-    return ConverterFor(codePage) != nullptr;
+    std::u16string out;
+    std::string buf(len * 4 + 16, '\0');
+    char* in = const_cast<char*>(data);
+    size_t inLeft = len;
+    auto drain = [&](const char* end) {
+        const char* p = buf.data();
+        for (; p + 1 < end; p += 2)
+            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
+                                                (static_cast<unsigned char>(p[1]) << 8)));
+    };
+    while (inLeft > 0) {
+        char* o = buf.data();
+        size_t oLeft = buf.size();
+        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+        drain(o);
+        if (r != static_cast<size_t>(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
+        out.push_back(u'\uFFFD');
+        if (errno == EINVAL)
+            break;
+        ++in;
+        --inLeft;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* o = buf.data();
+    size_t oLeft = buf.size();
+    iconv(cd, nullptr, nullptr, &o, &oLeft);
+    drain(o);
+    return out;
 }
 
-std::u16string MultiByteToWide(int codePage, const char* data, size_t len)
+std::u16string IcuToWide(UConverter* c, const char* data, size_t len)
 {
-    if (len == 0)
-        return {};
-    UConverter* c = ConverterFor(codePage);
-    if (!c)
-        return {};
     std::u16string out;
     out.resize(len * 2 + 16);
     UErrorCode err = U_ZERO_ERROR;
@@ -106,6 +168,97 @@ std::u16string MultiByteToWide(int codePage, const char* data, size_t len)
         return {};
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+UConverter* NamedConverter(const std::string& name)
+{
+    thread_local std::map<std::string, ConverterPtr> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) {
+        if (!it->second)
+            return nullptr;
+        ucnv_reset(it->second.get());
+        return it->second.get();
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* c = ucnv_open(name.c_str(), &err);
+    if (U_FAILURE(err)) {
+        if (c)
+            ucnv_close(c);
+        c = nullptr;
+    }
+    // Bound the cache: names come from mail, and a forged message can name many.
+    if (cache.size() < 64)
+        cache.emplace(name, ConverterPtr(c));
+    else if (c) {
+        thread_local ConverterPtr spare;
+        spare.reset(c);
+    }
+    return c;
+}
+
+} // namespace
+
+const char* CodePageConverterName(int codePage)
+{
+    for (const auto& e : kCodePages)
+        if (e.cp == codePage)
+            return e.icu;
+    return nullptr;
+}
+
+const char* CodePageIconvName(int codePage)
+{
+    if (CodePageConverterName(codePage))
+        return nullptr;
+    for (const auto& e : kIconvCodePages)
+        if (e.cp == codePage)
+            return e.icu;
+    return nullptr;
+}
+
+bool IsCodePageSupported(int codePage)
+{
+    return ConverterFor(codePage) != nullptr || IconvFor(codePage) != nullptr;
+}
+
+std::optional<std::u16string> ConvertFromCodePage(int codePage, const char* data, size_t len)
+{
+    if (UConverter* c = ConverterFor(codePage))
+        return len == 0 ? std::u16string() : IcuToWide(c, data, len);
+    if (iconv_t* cd = IconvFor(codePage))
+        return len == 0 ? std::u16string() : IconvToWide(*cd, data, len);
+    return std::nullopt;
+}
+
+std::optional<std::u16string> ConvertWithIcu(const std::string& converterName, const char* data, size_t len)
+{
+    UConverter* c = NamedConverter(converterName);
+    if (!c)
+        return std::nullopt;
+    return len == 0 ? std::u16string() : IcuToWide(c, data, len);
+}
+
+std::string IcuConverterForLabel(const std::string& label)
+{
+    if (label.empty() || label.size() > 64)
+        return {};
+    // Only the names the MIME and IANA registries give: ICU also knows internal names that mail never
+    // means (a bare "GB_2312-80" 94x94 set, platform tables).
+    for (const char* standard : {"MIME", "IANA"}) {
+        UErrorCode err = U_ZERO_ERROR;
+        const char* name = ucnv_getCanonicalName(label.c_str(), standard, &err);
+        if (U_SUCCESS(err) && name && *name && NamedConverter(name))
+            return name;
+    }
+    return {};
+}
+
+std::u16string MultiByteToWide(int codePage, const char* data, size_t len)
+{
+    if (len == 0)
+        return {};
+    return ConvertFromCodePage(codePage, data, len).value_or(std::u16string());
 }
 
 std::string WideToMultiByte(int codePage, const std::u16string& text)

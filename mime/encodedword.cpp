@@ -13,70 +13,49 @@ bool IsLws(char c)
 }
 
 // Where the encoded word that starts at `b` ("=?") ends (one past its "?="), or npos when the text at b
-// is not an encoded word: "=?" charset "?" letter "?" text "?=" (RFC 2047 section 2).
-size_t EncodedWordEnd(const ByteString& s, size_t b)
-{
-    size_t q1 = s.find('?', b + 2);
-    if (q1 == ByteString::npos || q1 == b + 2)
-        return ByteString::npos;
-    for (size_t i = b + 2; i < q1; ++i)
-        if (IsLws(s[i]))
+// is not an encoded word: "=?" charset "?" letter "?" text "?=" (RFC 2047 section 2). An empty charset
+// is taken too: it reads like text that names no charset. The finder remembers where a search found
+// nothing, so that a long value full of "=?" is read in linear time.
+class WordFinder {
+public:
+    explicit WordFinder(const ByteString& s) : m_s(s) {}
+
+    size_t EndAt(size_t b)
+    {
+        const size_t q1 = Find("?", b + 2, m_noQuestion);
+        if (q1 == ByteString::npos)
             return ByteString::npos;
-    if (q1 + 2 >= s.size() || s[q1 + 2] != '?')
-        return ByteString::npos;
-    char letter = s[q1 + 1];
-    if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q')
-        return ByteString::npos;
-    size_t e = s.find("?=", q1 + 3);
-    if (e == ByteString::npos)
-        return ByteString::npos;
-    return e + 2;
-}
+        for (size_t i = b + 2; i < q1; ++i)
+            if (IsLws(m_s[i]))
+                return ByteString::npos;
+        if (q1 + 2 >= m_s.size() || m_s[q1 + 2] != '?')
+            return ByteString::npos;
+        const char letter = m_s[q1 + 1];
+        if (letter != 'B' && letter != 'b' && letter != 'Q' && letter != 'q')
+            return ByteString::npos;
+        const size_t e = Find("?=", q1 + 3, m_noClose);
+        return e == ByteString::npos ? e : e + 2;
+    }
+
+private:
+    size_t Find(const char* what, size_t from, size_t& noneFrom) const
+    {
+        if (from >= noneFrom)
+            return ByteString::npos;
+        const size_t at = m_s.find(what, from);
+        if (at == ByteString::npos)
+            noneFrom = from;
+        return at;
+    }
+
+    const ByteString& m_s;
+    size_t m_noQuestion = ByteString::npos;
+    size_t m_noClose = ByteString::npos;
+};
 
 } // namespace
 
 namespace {
-
-bool IsValidUtf8(const ByteString& s)
-{
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-        if (n == 9 || (n > 0 && c < 0xC2) || i + n >= s.size() + (n == 0 ? 1 : 0))
-            return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-bool IsAscii(const ByteString& s)
-{
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
-}
-
-// 8-bit text outside encoded words (RFC 6532 allows UTF-8 there; older mail used the sender's charset):
-// UTF-8 when it is valid UTF-8, else the message's declared charset, else the ANSI code page.
-std::u16string DecodeRawText(const ByteString& s, const ByteString& fallbackCharset)
-{
-    if (IsAscii(s) || IsValidUtf8(s))
-        return FromUtf8(s);
-    if (!fallbackCharset.empty()) {
-        const int row = FindEncodeTypeByCharset(fallbackCharset);
-        if (row >= 0) {
-            std::u16string t = g_arrEncodeType[static_cast<size_t>(row)].DecodeBytes(s);
-            if (!t.empty())
-                return t;
-        }
-    }
-    return AnsiToWide(s);
-}
 
 // Charsets that shift between modes with escape sequences: each encoded word returns to the initial
 // mode at its end (RFC 1468), so two words joined as bytes would hold an empty shift, which converters
@@ -121,12 +100,23 @@ Word ReadWord(const ByteString& word)
     return w;
 }
 
-std::u16string WordText(const ByteString& charset, const ByteString& bytes)
+// Whether a word's charset is one the table or ICU knows but that no converter here serves: such a word
+// stays as written (RFC 2047 section 6.1 (a)).
+bool IsUnservedCharset(const ByteString& charset)
 {
-    const int row = FindEncodeTypeInWord("=?" + charset + "?");
-    if (row >= 0)
-        return g_arrEncodeType[static_cast<size_t>(row)].DecodeBytes(bytes);
-    return AnsiToWide(bytes);
+    const CharsetRef ref = ResolveCharset(charset);
+    return ref.Known() && !ConvertCharset(ref, {});
+}
+
+// A word's bytes (or a run of words' bytes) as text. A charset that nobody knows reads like header text
+// that names none: the message's declared charset, else UTF-8, else the ANSI code page.
+std::u16string WordText(const ByteString& charset, const ByteString& bytes, const ByteString& declared)
+{
+    const CharsetRef ref = ResolveCharset(charset);
+    if (!ref.Known())
+        return DecodeHeaderText(bytes, declared);
+    const size_t nul = ref.IsWide() ? ByteString::npos : bytes.find('\0');
+    return ConvertCharset(ref, nul == ByteString::npos ? bytes : bytes.substr(0, nul)).value_or(std::u16string());
 }
 
 } // namespace
@@ -136,31 +126,34 @@ std::u16string DecodeWord(const ByteString& word)
     const Word w = ReadWord(word);
     if (!w.ok)
         return {};
-    return WordText(w.charset, w.bytes);
+    if (IsUnservedCharset(w.charset))
+        return FromUtf8(word);
+    return WordText(w.charset, w.bytes, {});
 }
 
-std::u16string DecodeHeaderSegment(const ByteString& s, const ByteString& fallbackCharset)
+std::u16string DecodeHeaderSegment(const ByteString& s, const ByteString& fallbackCharset, bool* unconverted)
 {
     std::u16string out;
     size_t pos = 0;
+    WordFinder finder(s);
     // Adjacent encoded words of one charset are joined as bytes before conversion, so a character split
     // across two words survives (RFC 2047 section 5 forbids the split; mailers do it anyway).
     ByteString runCharset, runBytes;
     bool inRun = false;
     auto flush = [&]() {
         if (inRun)
-            out += WordText(runCharset, runBytes);
+            out += WordText(runCharset, runBytes, fallbackCharset);
         inRun = false;
         runBytes.clear();
     };
     while (pos < s.size()) {
         size_t b = s.find("=?", pos);
         size_t e = ByteString::npos;
-        while (b != ByteString::npos && (e = EncodedWordEnd(s, b)) == ByteString::npos)
+        while (b != ByteString::npos && (e = finder.EndAt(b)) == ByteString::npos)
             b = s.find("=?", b + 1);
         if (b == ByteString::npos) {
             flush();
-            out += DecodeRawText(s.substr(pos), fallbackCharset);
+            out += DecodeHeaderText(s.substr(pos), fallbackCharset);
             break;
         }
         const ByteString between = s.substr(pos, b - pos);
@@ -168,11 +161,22 @@ std::u16string DecodeHeaderSegment(const ByteString& s, const ByteString& fallba
         for (char c : between)
             if (!IsLws(c))
                 onlySpace = false;
-        const Word w = ReadWord(s.substr(b, e - b));
+        const ByteString raw = s.substr(b, e - b);
+        const Word w = ReadWord(raw);
+        if (w.ok && IsUnservedCharset(w.charset)) {
+            // Kept as written, and the caller learns that a charset went unconverted.
+            flush();
+            out += DecodeHeaderText(between, fallbackCharset);
+            out += FromUtf8(raw);
+            if (unconverted)
+                *unconverted = true;
+            pos = e;
+            continue;
+        }
         // RFC 2047 section 6.2: white space between adjacent encoded words is not displayed.
         if (!(inRun && onlySpace)) {
             flush();
-            out += DecodeRawText(between, fallbackCharset);
+            out += DecodeHeaderText(between, fallbackCharset);
         } else if (w.ok && (w.charset != runCharset || IsStateful(w.charset))) {
             flush();
         }
@@ -188,7 +192,7 @@ std::u16string DecodeHeaderSegment(const ByteString& s, const ByteString& fallba
     return out;
 }
 
-std::u16string DecodeHeaderValue(ByteString& v, const ByteString& fallbackCharset)
+std::u16string DecodeHeaderValue(ByteString& v, const ByteString& fallbackCharset, bool* unconverted)
 {
     // 1. Trim.
     v = TrimBytes(v);
@@ -223,7 +227,7 @@ std::u16string DecodeHeaderValue(ByteString& v, const ByteString& fallbackCharse
             ++n;
         v.erase(0, n);
     }
-    return TrimWide(DecodeHeaderSegment(v, fallbackCharset));
+    return TrimWide(DecodeHeaderSegment(v, fallbackCharset, unconverted));
 }
 
 } // namespace vellox

@@ -14,17 +14,20 @@ using ByteString = std::string;
 // normalises a freshly read value the same way before comparing the two.
 //
 // Every encoded word is decoded; adjacent encoded words separated only by white space are joined without
-// it (RFC 2047 section 6.2), and those of one charset are joined as bytes first; 8-bit text outside
-// encoded words reads as UTF-8 when it is valid UTF-8, else with `fallbackCharset` (the message's
-// declared charset) when the table knows it, else with the ANSI code page; quotes stay exactly where the
-// value had them.
-std::u16string DecodeHeaderValue(ByteString& value, const ByteString& fallbackCharset = {});
+// it (RFC 2047 section 6.2), and those of one charset are joined as bytes first. 8-bit text outside
+// encoded words, and the bytes of a word whose charset nobody knows, read as DecodeHeaderText says: in
+// `fallbackCharset` (the charset the message declares) when it can hold them, else as UTF-8 when they
+// form UTF-8, else with the ANSI code page. A word in a charset that is known but that no converter here
+// serves stays as written, and *unconverted is set. Quotes stay exactly where the value had them.
+std::u16string DecodeHeaderValue(ByteString& value, const ByteString& fallbackCharset = {},
+                                 bool* unconverted = nullptr);
 
 // Decodes the text of a value that has already been normalised; no in-place change.
-std::u16string DecodeHeaderSegment(const ByteString& text, const ByteString& fallbackCharset = {});
+std::u16string DecodeHeaderSegment(const ByteString& text, const ByteString& fallbackCharset = {},
+                                   bool* unconverted = nullptr);
 
-// One encoded word "=?charset?X?text?=" to UTF-16. A charset the table lacks reads with the ANSI code page.
-// Empty when the word is malformed (no B or Q letter).
+// One encoded word "=?charset?X?text?=" to UTF-16. A charset nobody knows reads like unlabelled text; one
+// that no converter serves gives the word as written. Empty when the word is malformed (no B or Q letter).
 std::u16string DecodeWord(const ByteString& word);
 
 } // namespace vellox

@@ -1,5 +1,6 @@
 #include "mime/transfer.h"
 #include "mime/charset.h"
+#include "mime/codepage.h"
 
 #include <array>
 
@@ -167,23 +168,35 @@ ByteString GetCharsetParam(const ByteString& m, const ByteString& c)
     return AsciiLower(TrimBytes(value));
 }
 
-std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset)
+std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset,
+                              bool* unconverted)
 {
     if (bytes.empty())
         return {};
+    // UTF-16 and UTF-32 text holds NUL bytes in every other unit: only 8-bit text ends at its first NUL.
+    const CharsetRef cs = ResolveCharset(charset);
     const ByteString enc = AsciiLower(transferEncoding);
+    ByteString decoded;
     if (enc.find("base64") != ByteString::npos)
-        Base64DecodeString(bytes);
+        decoded = Base64Decode(bytes.data(), bytes.size());
     else if (enc.find("quoted-printable") != ByteString::npos)
-        QuotedPrintableDecodeString(bytes);
-    std::u16string text;
-    if (!charset.empty()) {
-        const int row = FindEncodeTypeByCharset(charset);
-        if (row >= 0)
-            text = g_arrEncodeType[static_cast<size_t>(row)].DecodeText(bytes);
+        decoded = QuotedPrintableDecode(bytes.data(), bytes.size());
+    if (!decoded.empty())
+        bytes = std::move(decoded);
+    if (!cs.IsWide()) {
+        const size_t z = bytes.find('\0');
+        if (z != ByteString::npos)
+            bytes.resize(z);
     }
-    if (text.empty())
-        text = AnsiToWide(bytes);
+    std::u16string text;
+    // A body labelled US-ASCII that holds 8-bit bytes is mislabelled; UTF-8 is the likeliest reading when
+    // its bytes form it, and the label's row (windows-1252) otherwise.
+    if (cs.row >= 0 && g_arrEncodeType[static_cast<size_t>(cs.row)].strName == "us-ascii" && LooksLikeUtf8(bytes))
+        text = FromUtf8(bytes);
+    else
+        text = DecodeLabelledText(bytes, charset, unconverted);
+    if (cs.Known())
+        text = TrimWide(text);
     // The line ends in front of a boundary or the message's end carry no text.
     while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ' || text.back() == u'\t'))
         text.pop_back();

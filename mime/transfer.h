@@ -28,7 +28,10 @@ void QuotedPrintableDecodeString(ByteString& s);
 ByteString GetCharsetParam(const ByteString& messageContentType, const ByteString& partContentType);
 
 // Undoes the transfer encoding of a body in place (base64 and quoted-printable; anything else stays) and
-// converts the bytes to UTF-16 with the charset (the ANSI code page when none is named or known).
-std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset);
+// converts the bytes to UTF-16 with the charset (DecodeLabelledText: unlabelled text when none is named or
+// known). 8-bit text ends at its first NUL byte; UTF-16 and UTF-32 text is kept whole. Sets *unconverted
+// when the charset is known but no converter serves it.
+std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset,
+                              bool* unconverted = nullptr);
 
 } // namespace vellox

@@ -5,6 +5,7 @@
 #include "mime/charset.h"
 #include "mime/encodedword.h"
 #include "mime/headerblock.h"
+#include "mime/htmltext.h"
 #include "mime/maildate.h"
 #include "mime/mimeparams.h"
 #include "mime/transfer.h"
@@ -44,66 +45,6 @@ void AddXAttachment(const ByteString& a, AttachmentArray& out)
 }
 
 } // namespace
-
-// Simple text of an HTML part, for a message that has no plain-text part: tags dropped, line breaks kept
-// at block elements, the common entities resolved. Also the text of an Outlook store's HTML body.
-std::u16string HtmlToText(const std::u16string& html)
-{
-    std::u16string out;
-    out.reserve(html.size());
-    size_t i = 0;
-    auto startsAt = [&](size_t at, std::u16string_view w) {
-        if (at + w.size() > html.size())
-            return false;
-        for (size_t k = 0; k < w.size(); ++k) {
-            char16_t c = html[at + k];
-            if (c >= u'A' && c <= u'Z')
-                c = static_cast<char16_t>(c + 32);
-            if (c != w[k])
-                return false;
-        }
-        return true;
-    };
-    while (i < html.size()) {
-        const char16_t c = html[i];
-        if (c == u'<') {
-            // Style sheets and scripts are not text: skip to their closing tag.
-            const std::u16string_view close = startsAt(i + 1, u"style")    ? u"</style"
-                                              : startsAt(i + 1, u"script") ? u"</script"
-                                                                            : u"";
-            if (startsAt(i + 1, u"br") || startsAt(i + 1, u"p") || startsAt(i + 1, u"/p") ||
-                startsAt(i + 1, u"div") || startsAt(i + 1, u"/div") || startsAt(i + 1, u"tr"))
-                out += u'\n';
-            size_t k = i;
-            if (!close.empty())
-                for (k = html.find(u'<', i + 1); k != std::u16string::npos && !startsAt(k, close); k = html.find(u'<', k + 1))
-                    ;
-            const size_t e = k == std::u16string::npos ? std::u16string::npos : html.find(u'>', k);
-            if (e == std::u16string::npos)
-                break;
-            i = e + 1;
-            continue;
-        }
-        if (c == u'&') {
-            static const std::pair<std::u16string_view, char16_t> kEntities[] = {
-                {u"&nbsp;", u' '}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&amp;", u'&'}, {u"&quot;", u'"'}, {u"&#39;", u'\''}};
-            bool done = false;
-            for (const auto& [name, ch] : kEntities)
-                if (startsAt(i, name)) {
-                    out += ch;
-                    i += name.size();
-                    done = true;
-                    break;
-                }
-            if (done)
-                continue;
-        }
-        if (c != u'\r')
-            out += c;
-        ++i;
-    }
-    return out;
-}
 
 void CBlockScanner::CommitField()
 {
@@ -275,9 +216,11 @@ void CBlockScanner::MakeRecord()
     if (item) {
         // 8-bit header text without encoded words is often in the charset the message declares.
         const ByteString& charset = m_header.charset;
-        item->strFromText = DecodeHeaderValue(item->strFrom, charset);
-        item->strToText = DecodeHeaderValue(item->strTo, charset);
-        item->strSubjectText = TrimCrLf(DecodeHeaderValue(item->strSubject, charset));
+        bool unconverted = false;
+        item->strFromText = DecodeHeaderValue(item->strFrom, charset, &unconverted);
+        item->strToText = DecodeHeaderValue(item->strTo, charset, &unconverted);
+        item->strSubjectText = TrimCrLf(DecodeHeaderValue(item->strSubject, charset, &unconverted));
+        item->bCharsetUnconverted = unconverted;
         NormalizeMailDate(item->strDate);
         OpenRecord o;
         o.item = item;
@@ -334,10 +277,9 @@ void CBlockScanner::EndRecord(size_t index)
         } else if (const WalkedText* html = o.walker->Html()) {
             ByteString raw = html->raw;
             const ByteString charset = ParseMimeFieldValue(html->contentType).Get("charset");
-            m.strBodyText = HtmlToText(DecodeBodyText(raw, html->transferEncoding, charset));
-            const size_t b = m.strBodyText.find_first_not_of(u" \t\n");
-            const size_t e = m.strBodyText.find_last_not_of(u" \t\n");
-            m.strBodyText = b == std::u16string::npos ? std::u16string() : m.strBodyText.substr(b, e - b + 1);
+            bool unconverted = false;
+            m.strBodyText = HtmlToText(DecodeHtmlBody(raw, html->transferEncoding, charset, &unconverted));
+            m.bCharsetUnconverted = m.bCharsetUnconverted || unconverted;
             m.bBodyFromHtml = true;
             m.bBodyDecoded = true;
         } else {
@@ -349,9 +291,8 @@ void CBlockScanner::EndRecord(size_t index)
             tagAttachment t;
             t.strFileName = a.name;
             if (!a.nameCharset.empty()) {
-                const int row = FindEncodeTypeByCharset(a.nameCharset);
-                t.strDisplayName = row >= 0 ? g_arrEncodeType[static_cast<size_t>(row)].DecodeBytes(a.name)
-                                            : AnsiToWide(a.name);
+                // An RFC 2231 name: its bytes are in the charset it names.
+                t.strDisplayName = DecodeLabelledText(a.name, a.nameCharset);
             } else {
                 ByteString name = a.name;
                 t.strDisplayName = DecodeHeaderValue(name);

@@ -31,7 +31,10 @@ void DecodeBody(tagMailItem& item)
     if (item.strBody.empty())
         return;
     const ByteString& te = item.strPartTransferEncoding.empty() ? item.strTransferEncoding : item.strPartTransferEncoding;
-    item.strBodyText = DecodeBodyText(item.strBody, te, GetCharsetParam(item.strContentType, item.strPartContentType));
+    bool unconverted = false;
+    item.strBodyText =
+        DecodeBodyText(item.strBody, te, GetCharsetParam(item.strContentType, item.strPartContentType), &unconverted);
+    item.bCharsetUnconverted = item.bCharsetUnconverted || unconverted;
 }
 
 std::u16string tagMailItem::DisplaySubject() const

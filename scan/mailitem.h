@@ -76,6 +76,8 @@ struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
     bool bBodyFromHtml = false; // the message has no plain-text part; the text is its HTML part's
     bool bOpenedByHeader = false; // found by its header block, without a trace line (sent mail, drafts)
     bool bPartsCapped = false;    // its multiparts nest deeper than the part walk follows
+    bool bCharsetUnconverted = false; // a field or the text names a charset no converter here serves:
+                                      // it shows its raw text
     std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
     std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
     std::unique_ptr<tagDbxChainRef> pDbxChain; // set when the message was rebuilt from a .dbx block chain

@@ -1,3 +1,4 @@
+#include "mime/htmltext.h"
 #include "scan/pststore.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
@@ -24,9 +25,6 @@
 #include <unistd.h>
 
 namespace vellox {
-
-// The HTML text rule the scanner uses for a message that has only an HTML part (scan/headerparser.cpp).
-std::u16string HtmlToText(const std::u16string& html);
 
 namespace {
 

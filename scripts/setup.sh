@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libicu-dev libcli11-dev nlohmann-json3-dev libssl-dev libpugixml-dev libtsk-dev libewf-dev
+    libicu-dev libcli11-dev nlohmann-json3-dev libssl-dev libpugixml-dev libtsk-dev libewf-dev libxml2-dev
     libpff-dev libbfio-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-jsonschema

@@ -36,15 +36,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{28592, "\xB1", "ą"},                             // ISO-8859-2
                       ConvCase{37, "\xC8\x85\x93\x93\x96", "Hello"},             // EBCDIC
                       ConvCase{10000, "\x8A", "ä"},                              // Mac Roman
+                      ConvCase{1361, "\x88\x61\x90\x61", "가나"},             // Johab through iconv
+                      ConvCase{20106, "\x7B\x7C\x7D", "äöü"},                  // ISO 646 German
+                      ConvCase{10079, "\xDE", "Þ"},                              // Mac Icelandic
+                      ConvCase{20423, "\xC1\xC2", "AB"},                        // EBCDIC Greek
+                      ConvCase{1200, std::string("a\0\x2D\x4E", 4), "a中"},     // UTF-16LE
+                      ConvCase{12001, std::string("\0\0\x4E\x2D", 4), "中"},   // UTF-32BE
                       ConvCase{29001, "abc", ""}));                              // no converter: refused
 
 TEST(CharsetTest, EveryServedCodePageOfTheTableOpens)
 {
     InitEncodeTypes();
     InitEncodeTypes();
-    EXPECT_EQ(g_arrEncodeType.size(), 126u);
-    const std::set<int> unserved = {10008, 20002, 10002, 29001, 20106, 10005, 20880, 20423,
-                                    20833, 20905, 10079, 10001, 1361,  10003, 20108, 20107, 20105};
+    EXPECT_EQ(g_arrEncodeType.size(), 131u);
+    // Neither ICU nor glibc's iconv has these, and no standard charset underlies them.
+    const std::set<int> unserved = {29001, 10005, 20880, 20833, 20905};
     for (const auto& row : g_arrEncodeType)
         EXPECT_EQ(IsCodePageSupported(row.nCodePage), unserved.count(row.nCodePage) == 0) << row.strName;
 }
@@ -66,7 +72,7 @@ TEST(CharsetTest, Lookups)
     } byCharset[] = {{"iso-8859-1", 28591}, {"iso-8859-15", 28605}, {"iso-8859-8", 28598}, {"us-ascii", 1252},
                      {"system", 0},         {"gb18030", 54936},     {"gb2312; format=flowed", 936},
                      {"\"big5\"", 950},     {"utf", 65000},         {"", -1},
-                     {"x-unknown", 0},      {"x-ebcdic-germany-euro", 1141}, {"big5-hkscs", 950},
+                     {"x-unknown", -1},     {"x-ebcdic-germany-euro", 1141}, {"big5-hkscs", 950},
                      {"cp932", 932},        {"Windows-31J", 932},   {"unicodebig", 1201}, {"unicodelittle", 1200}};
     for (const auto& c : byCharset)
         EXPECT_EQ(cpByCharset(c.value), c.cp) << c.value;
