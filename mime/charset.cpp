@@ -480,8 +480,11 @@ std::u16string DecodeHeaderText(const ByteString& text, const ByteString& declar
     const CharsetRef declared = ResolveCharset(declaredCharset);
     if (declared.Known() && declared.Holds8BitText()) {
         std::optional<std::u16string> t = ConvertCharset(declared, BeforeNul(text));
-        // Bytes that the declared charset cannot read are a sign that the text is not in it.
-        if (t && !t->empty() && (t->find(u'\uFFFD') == std::u16string::npos || !LooksLikeUtf8(text)))
+        // Bytes that the declared charset cannot read (U+FFFD, or U+001A from the converters of IBM's
+        // tables) are a sign that the text is not in it.
+        const bool unread = t && (t->find(u'\uFFFD') != std::u16string::npos ||
+                                  (t->find(u'\x1A') != std::u16string::npos && text.find('\x1A') == ByteString::npos));
+        if (t && !t->empty() && (!unread || !LooksLikeUtf8(text)))
             return *t;
     }
     return DecodeUnlabelledText(text);

@@ -80,6 +80,8 @@ public:
     void Break()
     {
         TrimSpaces();
+        while (!m_out.empty() && m_out.back() == u'\t')
+            m_out.pop_back();
         if (!m_out.empty() && m_out.back() != u'\n')
             m_out.push_back(u'\n');
         m_space = false;
@@ -241,9 +243,11 @@ std::u16string HtmlToText(const std::u16string& html)
         utf8.resize(kMaxHtmlBytes);
     if (utf8.empty())
         return {};
-    // The text is UTF-8 now whatever a <meta> in it says, so the parser must not switch on that.
+    // The text is UTF-8 now whatever a <meta> in it says, so the parser must not switch on that. Without
+    // XML_PARSE_HUGE the parser drops everything nested deeper than 256 elements; the input is capped
+    // above instead, and the walk below needs no stack.
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                        HTML_PARSE_IGNORE_ENC;
+                        HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE;
     std::unique_ptr<xmlDoc, DocFreer> doc(
         htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", options));
     if (!doc)
