@@ -12,7 +12,8 @@ namespace vellox {
 
 // A header block may not grow past this many bytes: a run of header-like text without an empty line
 // never makes a reader go on without end.
-constexpr size_t kMaxHeaderBlock = 64 * 1024;
+// As long as the scanner reads a header block (signature fields stack up to 100 KiB and more).
+constexpr size_t kMaxHeaderBlock = 256 * 1024;
 // Longest single field kept, unfolded (bytes); the rest of a longer field is dropped.
 constexpr size_t kMaxFieldValue = 16 * 1024;
 
