@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 mkdir -p fuzz/crashes
 status=0
-for t in scanblock headervalue decodebody maildate transfer partwalker reread; do
+for t in scanblock headervalue decodebody maildate transfer partwalker reread htmltext; do
     work=$(mktemp -d)
     cp -r "fuzz/corpus/$t/." "$work/" 2>/dev/null || true
     log=$(mktemp)

@@ -412,6 +412,20 @@ bool CharsetRef::IsWide() const
            n.rfind("utf32", 0) == 0 || n.rfind("ucs-", 0) == 0;
 }
 
+bool CharsetRef::IsUsAscii() const
+{
+    if (row >= 0)
+        return g_arrEncodeType[static_cast<size_t>(row)].strName == "us-ascii";
+    return AsciiLower(converter) == "us-ascii";
+}
+
+bool CharsetRef::IsUtf8() const
+{
+    if (row >= 0)
+        return g_arrEncodeType[static_cast<size_t>(row)].nCodePage == CP_UTF8;
+    return AsciiLower(converter) == "utf-8";
+}
+
 CharsetRef ResolveCharset(const ByteString& label)
 {
     CharsetRef r;
@@ -478,7 +492,8 @@ std::u16string DecodeHeaderText(const ByteString& text, const ByteString& declar
     if (IsAsciiText(text))
         return FromUtf8(text);
     const CharsetRef declared = ResolveCharset(declaredCharset);
-    if (declared.Known() && declared.Holds8BitText()) {
+    // A declared UTF-8 is no reason to read text that does not form UTF-8 as UTF-8.
+    if (declared.Known() && declared.Holds8BitText() && !declared.IsUtf8()) {
         std::optional<std::u16string> t = ConvertCharset(declared, BeforeNul(text));
         // Bytes that the declared charset cannot read (U+FFFD, or U+001A from the converters of IBM's
         // tables) are a sign that the text is not in it.

@@ -37,6 +37,10 @@ struct CharsetRef {
     [[nodiscard]] bool Holds8BitText() const;
     // UTF-16 or UTF-32: text units hold NUL bytes.
     [[nodiscard]] bool IsWide() const;
+    // US-ASCII under any of its names, which has no 8-bit bytes at all.
+    [[nodiscard]] bool IsUsAscii() const;
+    // UTF-8 under any of its names.
+    [[nodiscard]] bool IsUtf8() const;
 };
 
 // Resolves a label as mail writes it: any case, quotes and surrounding white space dropped, an RFC 2231

@@ -190,9 +190,11 @@ std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncod
     }
     std::u16string text;
     // A body labelled US-ASCII that holds 8-bit bytes is mislabelled; UTF-8 is the likeliest reading when
-    // its bytes form it, and the label's row (windows-1252) otherwise.
-    if (cs.row >= 0 && g_arrEncodeType[static_cast<size_t>(cs.row)].strName == "us-ascii" && LooksLikeUtf8(bytes))
+    // its bytes form it, and windows-1252 (the table's row for the label) otherwise.
+    if (cs.IsUsAscii() && LooksLikeUtf8(bytes))
         text = FromUtf8(bytes);
+    else if (cs.IsUsAscii())
+        text = MultiByteToWide(1252, bytes);
     else
         text = DecodeLabelledText(bytes, charset, unconverted);
     if (cs.Known())

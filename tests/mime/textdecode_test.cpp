@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"utf8_truncated_at_end", "Gr\xC3\xB6\xC3\x9F" "e Ma\xC3", "", "Größe Ma\xEF\xBF\xBD"},
         HeaderCase{"utf8_under_unknown_label", "caf\xC3\xA9", "x-unknown", "café"},
         HeaderCase{"ascii_stays", "Hello", "gbk", "Hello"},
+        HeaderCase{"gbk_under_declared_utf8", "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4", "utf-8", "中文测试"},
+        HeaderCase{"utf8_under_declared_utf8", "\xE4\xB8\xAD\xE6\x96\x87", "utf-8", "中文"},
         // Encoded words in every charset.
         HeaderCase{"johab_word", B("johab", "\x88\x61\x90\x61"), "", "가나"},
         HeaderCase{"iso646_de_word", B("x-ia5-german", "\x7B\x7C\x7D"), "", "äöü"},
@@ -216,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"no_label_utf8", "\xE4\xB8\xAD\xE6\x96\x87", "8bit", "", "中文"},
         BodyCase{"us_ascii_label_utf8_bytes", "caf\xC3\xA9", "8bit", "us-ascii", "café"},
         BodyCase{"us_ascii_label_latin1_byte", "caf\xE9", "8bit", "us-ascii", "café"},
+        BodyCase{"ascii_alias_label_latin1_byte", "caf\xE9", "8bit", "ANSI_X3.4-1968", "café"},
+        BodyCase{"iana_label_outside_the_table", "\xA1", "8bit", "iso-8859-10", "Ą"},
         BodyCase{"latin1_label", "Fr=F6sche", "quoted-printable", "iso-8859-1", "Frösche"},
         BodyCase{"big5_label", "\xA4\xA4\xA4\xE5", "8bit", "big5", "中文"},
         BodyCase{"iso2022jp_label", "\x1B$BF|K\\\x1B(B", "7bit", "iso-2022-jp", "日本"},
