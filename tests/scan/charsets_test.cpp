@@ -121,6 +121,9 @@ TEST(CharsetImageTest, EveryFieldInItsOwnCharset)
          "café", "张三 <zs@example.com>", "café 中\ncella\tcellb", true},
         {"fields_after_sixty_long_folded_fields", MessageAfter(LongFields(64, 2048), "After the signatures", "", "Body\r\n"),
          "After the signatures", "张三 <zs@example.com>", "Body"},
+        {"fields_after_one_unfolded_field_of_6_kib",
+         MessageAfter("X-Unfolded: " + std::string(6 * 1024, 'u') + "\r\n", "After the long line", "", "Body\r\n"),
+         "After the long line", "张三 <zs@example.com>", "Body"},
     };
     std::string image(2048, '\0');
     std::vector<uint64_t> starts;
