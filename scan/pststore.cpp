@@ -1,7 +1,7 @@
-#include "mime/htmltext.h"
 #include "scan/pststore.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
+#include "mime/htmltext.h"
 #include "scan/mailitem.h"
 #include "scan/scanhost.h"
 #include "scan/scanrun.h"
