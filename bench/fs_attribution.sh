@@ -4,13 +4,13 @@
 # 32 KiB, a few of them .eml files, some of those deleted afterwards), without mounting it, and scans it
 # three times with and three times without --no-fs. Prints the best time of each, the share the
 # file-system walk adds, and the files, runs and memory of the index from the report.
-# Builds under build-release/, writes under $TMPDIR (or /tmp), never into the tree.
+# Builds under build-release/ (BUILD_DIR=... picks another), writes under $TMPDIR (or /tmp), never into the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-100000}
 size=${2:-2048}
-build=build-release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+build=${BUILD_DIR:-build-release}
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target vellox-cli >/dev/null
 cli=$(pwd)/$build/cli/vellox-cli
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellox-fsbench.XXXXXX")
