@@ -827,8 +827,8 @@ void CVelloxDlg::ShowMailProperties()
     // Where it lies in the partitions and file systems, when they could be read.
     if (const auto where = m->Location()) {
         const FsPartition* part = nullptr;
-        if (m_summary.fsIndex)
-            for (const FsPartition& p : m_summary.fsIndex->Partitions())
+        if (m_fsIndex)
+            for (const FsPartition& p : m_fsIndex->Partitions())
                 if (p.number == where->partition)
                     part = &p;
         if (part)
@@ -965,6 +965,7 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
     m_scanRunning = false;
     if (opened) {
         ShowInboxCount();
+        m_fsIndex = m_summary.fsIndex;
         m_model->RefreshLocations();
         UpdateSourceMap();
     }

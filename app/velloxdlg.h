@@ -152,7 +152,8 @@ private:
     CButtonEx* m_btnStop = nullptr;    // 135
     CProgressWnd* m_progress = nullptr; // 1029
     CSourceMap* m_sourceMap = nullptr;  // the whole source, under the progress pane
-    ScanSummary m_summary;              // of the last scan; read once its thread has been joined
+    ScanSummary m_summary;              // written by the scan thread; read only once it has been joined
+    std::shared_ptr<const CFsIndex> m_fsIndex; // the last finished scan's partitions, for the properties
     void SelectRecord(const tagMailItem* item);
     void UpdateSourceMap();
     QSplitter* m_splitX = nullptr;     // 322: left column | right column
