@@ -79,6 +79,8 @@ void InstallInterruptHandlers()
 }
 
 struct ScanOptions {
+    unsigned threads = 0;    // 0: one per core
+    uint32_t pageChunks = kPageChunks;
     std::string source;
     std::string outDir;
     std::string format = "eml";
@@ -339,7 +341,10 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
 
     const auto t0 = std::chrono::steady_clock::now();
     ScanSummary sum;
-    std::thread worker([&] { sum = RunScan(disk, host); });
+    ScanRunOptions runOptions;
+    runOptions.threads = SweepThreads(o.threads);
+    runOptions.pageChunks = o.pageChunks;
+    std::thread worker([&] { sum = RunScan(disk, host, runOptions); });
     worker.join();
     sum.imageFormat = disk.ImageFormat();
     g_nScanOver = 1;
@@ -586,6 +591,12 @@ int main(int argc, char** argv)
                    "Only a Received: line opens a message (no sent mail or drafts found by their header)");
     scan->add_flag("--no-fs", o.noFs,
                    "Do not read the partitions and file systems to say in which file each message lies");
+    scan->add_option("--threads", o.threads, "Sweep with N threads (default: one per core)")
+        ->check(CLI::Range(1u, 256u));
+    // Small pages put many page edges into a small image; for checking that every thread count agrees.
+    scan->add_option("--page-chunks", o.pageChunks, "MiB per page of the parallel sweep")
+        ->check(CLI::Range(1u, 1u << 20))
+        ->group("");
     auto* sources = app.add_subcommand("sources", "List the disks and partitions that can be opened");
 
     try {

@@ -104,6 +104,7 @@ void CBlockScanner::NewCandidate(size_t q, uint64_t firstSector)
     m_header.nStartOffset = static_cast<uint16_t>(q % 512);
     m_header.nStartSector = firstSector + q / 512;
     m_header.nFirstSector = m_header.nStartSector;
+    m_header.nOpenedAt = firstSector * 512 + q;
     // An open single-part body may end here, if this candidate turns out to be a message.
     for (auto& o : m_open) {
         // A single-part body has no end of its own; a multipart ends at a new message's header only where
@@ -123,6 +124,7 @@ void CBlockScanner::DropCandidate()
 
 size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 {
+    m_linePos = firstSector * 512 + q;
     const bool collecting = m_header.bInHeader || !m_open.empty();
     if (!collecting && !MatchKeyword(v, q, kReceived) && !(m_headerStarts && MayBeginField(v, q))) {
         // A line nobody takes: the walk goes on one byte into it, except that an empty line's own line end
@@ -259,10 +261,15 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
     len = std::min(len, v.size);
     size_t p = m_carry;
     m_carry = 0;
+    m_synced = false;
     while (p < len) {
-        if (m_stop && m_stop->load(std::memory_order_relaxed))
+        if (m_synced || (m_stop && m_stop->load(std::memory_order_relaxed)))
             return;
         if ((p & 511) == 0) {
+            if (m_sync && Quiescent() && m_sync->Quiet(firstSector * 512 + p)) {
+                m_synced = true;
+                return;
+            }
             if (p + 512 <= v.size && IsZeroSector(v.data + p)) {
                 if (!m_open.empty())
                     HitBinary(512);
@@ -273,6 +280,8 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
             const uint8_t c = v.data[p];
             if (m_extraLineStarts && c != '\r' && c != '\n' && !IsBinaryByte(c)) {
                 const size_t next = HandleLine(v, p, firstSector);
+                if (m_synced)
+                    return;
                 if (next > p + 1) {
                     p = next;
                     continue;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,9 @@
 namespace vellox {
 
 class IScanHost;
+
+// The newest record that collects body lines, or none. Scan thread only.
+extern tagMailItem* g_pCurMail;
 
 // The header block of a message candidate, read field by field as its lines pass. Folded values are
 // unfolded (RFC 5322 section 2.2.3); the first value of each field counts.
@@ -44,6 +48,7 @@ struct tagMailHeader {
     uint64_t nStartSector = 0;   // the opening (last) trace line of the block
     uint16_t nStartOffset = 0;
     uint64_t nFirstSector = 0;   // where the block began: its size is capped from there
+    uint64_t nOpenedAt = 0;      // source byte where the candidate was opened (a later trace line keeps it)
     bool bInHeader = false;
     bool bByHeader = false;      // opened by a header block without a trace line
     bool bStrict = false;        // ... inside a single-part body: it must name itself a message
@@ -76,6 +81,20 @@ constexpr size_t kMaxOpenRecords = 4;
 
 class CBlockScanner {
 public:
+    // Where two scanners that began at different places are in the same state from here on, so that a
+    // parallel sweep can hand a message stream over from one page's scanner to the next page's. A scanner
+    // calls it at every step that begins a sector with nothing open, and each time it made a record that is
+    // then the only one open; a true answer stops the scanner at once (Synced()).
+    class ISync {
+    public:
+        virtual ~ISync() = default;
+        // A step begins at source byte `pos`, a sector start, with no header being read and no record open.
+        virtual bool Quiet(uint64_t pos) = 0;
+        // A record was made by the line at source byte `line`, of a candidate opened at source byte
+        // `opened`, and every older record has ended.
+        virtual bool Made(uint64_t opened, uint64_t line) = 0;
+    };
+
     // host may be null (records are then only added to the found-mail list). stop is polled at every step.
     CBlockScanner(IScanHost* host, const std::atomic<int>* stop);
 
@@ -90,6 +109,13 @@ public:
     void SetExtraLineStarts(bool on) { m_extraLineStarts = on; }
     // Whether a header block without a trace line (sent mail, drafts) opens a record. On by default.
     void SetHeaderStarts(bool on) { m_headerStarts = on; }
+
+    // Records go to `sink` alone: not to the found-mail list, the host or the run's counters, and the
+    // current-record pointer is left alone, so that scanners on several threads stay apart.
+    void SetRecordSink(std::function<void(tagMailItem*)> sink) { m_sink = std::move(sink); }
+    void SetSync(ISync* sync) { m_sync = sync; }
+    // The last ScanBlock stopped because the sync said so.
+    [[nodiscard]] bool Synced() const { return m_synced; }
 
     // "Received: " lines seen so far.
     [[nodiscard]] uint64_t Candidates() const { return m_candidates; }
@@ -124,8 +150,23 @@ private:
     // whose multipart is open waits for a delimiter behind them (its walk decides); every other ends.
     void HitBinary(size_t bytes);
 
+    void SetCurrent(tagMailItem* item)
+    {
+        if (!m_sink)
+            g_pCurMail = item;
+    }
+    // Nothing carries over from before this point but the position.
+    [[nodiscard]] bool Quiescent() const
+    {
+        return !m_header.bInHeader && m_open.empty() && !m_prevLineField && !m_prevLineQuote;
+    }
+
     IScanHost* m_host;
     const std::atomic<int>* m_stop;
+    std::function<void(tagMailItem*)> m_sink;
+    ISync* m_sync = nullptr;
+    bool m_synced = false;
+    uint64_t m_linePos = 0; // source byte of the line being handled
     tagMailHeader m_header;
     std::vector<OpenRecord> m_open; // newest last
     size_t m_carry = 0; // where the walk resumes in the next chunk
@@ -136,8 +177,5 @@ private:
     uint64_t m_candidates = 0;
     uint64_t m_records = 0;
 };
-
-// The newest record that collects body lines, or none. Scan thread only.
-extern tagMailItem* g_pCurMail;
 
 } // namespace vellox

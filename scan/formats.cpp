@@ -171,6 +171,37 @@ bool IsQuoteOrForwardLine(const char* line, size_t len)
     const std::string_view l(line, len);
     if (!l.empty() && l[0] == '>')
         return true;
+    // Every marker names "forwarded" or "original": one pass over the line rules out all other lines
+    // before anything is copied (this runs for every body line).
+    auto wordAt = [&](size_t i, std::string_view w) {
+        if (i + w.size() > len)
+            return false;
+        for (size_t k = 0; k < w.size(); ++k)
+            if ((static_cast<unsigned char>(line[i + k]) | 0x20) != static_cast<unsigned char>(w[k]))
+                return false;
+        return true;
+    };
+    // Both words have an 'r' at a fixed place: the 'r's are found 16 bytes at a time.
+    auto namedAt = [&](size_t r) {
+        return (r >= 2 && wordAt(r - 2, "forwarded")) || (r >= 1 && wordAt(r - 1, "original"));
+    };
+    const size_t n = std::min<size_t>(len, 120);
+    bool named = false;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i r = _mm_set1_epi8('r');
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n && !named; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, caseBit), r)));
+             m && !named; m &= m - 1)
+            named = namedAt(i + static_cast<size_t>(__builtin_ctz(m)));
+    }
+#endif
+    for (; i < n && !named; ++i)
+        named = (static_cast<unsigned char>(line[i]) | 0x20) == 'r' && namedAt(i);
+    if (!named)
+        return false;
     // Mail programs write the marker with dashes around it, or as a sentence with a colon.
     std::string lower;
     lower.reserve(std::min<size_t>(len, 120));

@@ -226,18 +226,25 @@ void CBlockScanner::MakeRecord()
         o.item = item;
         o.walker = std::make_unique<CPartWalker>(kMaxTextPart);
         o.walker->BeginBody(m_header.contentType, m_header.transferEncoding, m_header.disposition);
-        AddMailItem(item);
         m_open.push_back(std::move(o));
-        g_pCurMail = item;
         ++m_records;
-        if (m_host)
-            m_host->AddMailToInbox(item);
-        g_nMailCount.fetch_add(1);
-        if (m_host)
-            m_host->SetStatusText(BuildStatusText());
-        g_bUnsaved = 1;
+        if (m_sink) {
+            m_sink(item);
+        } else {
+            AddMailItem(item);
+            g_pCurMail = item;
+            if (m_host)
+                m_host->AddMailToInbox(item);
+            g_nMailCount.fetch_add(1);
+            if (m_host)
+                m_host->SetStatusText(BuildStatusText());
+            g_bUnsaved = 1;
+        }
     }
+    const uint64_t opened = m_header.nOpenedAt;
     m_header.Reset();
+    if (item && m_sync && m_open.size() == 1 && m_sync->Made(opened, m_linePos))
+        m_synced = true;
 }
 
 void CBlockScanner::FeedOpenRecords(const char* line, size_t len, size_t eol)
@@ -303,7 +310,7 @@ void CBlockScanner::EndRecord(size_t index)
         m.bPartsCapped = o.walker->DepthCapped();
         MergeAttachmentsLocked(m);
     }
-    if (g_pCurMail == o.item)
+    if (!m_sink && g_pCurMail == o.item)
         g_pCurMail = m_open.empty() ? nullptr : m_open.back().item;
 }
 
@@ -311,7 +318,7 @@ void CBlockScanner::EndCurrentRecord()
 {
     while (!m_open.empty())
         EndRecord(m_open.size() - 1);
-    g_pCurMail = nullptr;
+    SetCurrent(nullptr);
 }
 
 } // namespace vellox

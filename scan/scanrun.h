@@ -28,9 +28,20 @@ extern std::atomic<int> g_nMailCount;        // records made in this run
 extern std::atomic<int> g_bTraceOnly;        // only a trace line opens a message (no sent mail, drafts)
 extern std::atomic<int> g_nChainAdded;       // of those, found only by the .dbx chain pass (set at its end)
 extern std::atomic<int> g_bNoFsLocation;     // skip reading partitions and file systems after the sweep
+extern std::atomic<int> g_nScanThreads;      // threads of the sweep; 0: one per core
 
 constexpr uint32_t kChunkSectors = 2048; // 1 MiB
 constexpr uint32_t kPieceSectors = 128;  // 64 KiB per read
+constexpr uint32_t kPageChunks = 16;     // a page of the parallel sweep: 16 MiB
+
+// How a scan run sweeps the source.
+struct ScanRunOptions {
+    unsigned threads = 0;            // 0: g_nScanThreads
+    uint32_t pageChunks = kPageChunks; // chunks per page of the parallel sweep
+};
+
+// The threads a sweep uses: `requested`, or one per core when 0; at least 1.
+unsigned SweepThreads(unsigned requested);
 
 extern const char16_t kNoSubjectText[];
 
@@ -65,7 +76,9 @@ struct ScanSummary {
 };
 
 // The chunk loop over an open source. Clears the previous run's records first (after ResetFolderTree).
-ScanSummary RunScan(ISectorSource& source, IScanHost& host);
+// With more than one thread and more than one page, the pages are swept on every thread at once, and
+// the records, their order, the block index and the counters come out as the single thread makes them.
+ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions& options = {});
 
 // Opens g_strDataSource and runs the scan on it; the thread body of a scan. Returns 0.
 int ScanThreadProc(IScanHost* host, ScanSummary* summary = nullptr);
