@@ -28,7 +28,7 @@ if [ "${VELLOX_QUICK:-0}" != 1 ]; then
         UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
     build build-tsan -DVELLOX_TSAN=ON -DBUILD_BENCHMARKS=OFF
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/tsan.supp" \
-        ctest --output-on-failure -j "$jobs" -R 'ScanRun|SaveJob|ReRead|Scanner|Faults|app_mainwindow')
+        ctest --output-on-failure -j "$jobs" -R 'ScanRun|ParallelSweep|SaveJob|ReRead|Scanner|Faults|app_mainwindow')
     # A short pass of every fuzz target; fuzz/run.sh SECONDS runs them longer.
     fuzz/run.sh "${VELLOX_FUZZ_SECONDS:-20}"
 fi

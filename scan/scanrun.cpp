@@ -412,6 +412,8 @@ void CParallelSweep::PhaseOne(size_t k)
     uint64_t c = pg.firstChunk;
     for (; c < pg.endChunk && !g_bStopScan.load(); ++c) {
         Step(pg, c, c + 1 < pg.endChunk, &pg);
+        if (g_bStopScan.load())
+            break; // the scanner may have left the chunk half done
         m_swept.fetch_add(ChunkSectors(c));
         m_cv.notify_all(); // progress
     }
@@ -447,7 +449,7 @@ void CParallelSweep::HandOver(size_t k)
     for (; c < m_chunks && !g_bStopScan.load(); ++c) {
         EnsureScanned(PageOf(c * kChunkSectors * uint64_t{kSectorSize}));
         Step(pg, c, true, nullptr);
-        if (pg.scanner->Synced())
+        if (pg.scanner->Synced() || g_bStopScan.load())
             break;
     }
     pg.scanner->SetSync(nullptr);
@@ -456,7 +458,7 @@ void CParallelSweep::HandOver(size_t k)
         pg.syncAt = follower.at;
         pg.dropLast = follower.made;
         pg.sweptTo = c;
-    } else if (c >= m_chunks) {
+    } else if (c >= m_chunks && !g_bStopScan.load()) {
         // The last message of a source ends with the source.
         pg.scanner->EndCurrentRecord();
         pg.sweptTo = c;
