@@ -269,6 +269,11 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
         EXPECT_TRUE(part.sum.stopped) << threads;
         EXPECT_LT(part.sum.sectorsRead, img.size() / 512);
         EXPECT_EQ(g_bStopScan.load(), 0) << "the run clears its stop at the end";
+        // Each thread ends within the chunk it was in: no page is begun after the stop.
+        uint64_t lastRead = 0;
+        for (auto [first, n] : src.reads)
+            lastRead = std::max(lastRead, first + n);
+        EXPECT_LE(lastRead, uint64_t{5 + threads + 1} * 2048) << threads;
         ASSERT_FALSE(part.subjects.empty()) << threads;
         ASSERT_LE(part.subjects.size(), whole.subjects.size());
         // The records kept are the first ones of the whole scan, in the same order.

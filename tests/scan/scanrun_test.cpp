@@ -126,7 +126,11 @@ TEST_F(ScanRunTest, StopEndsTheRunAndKeepsWhatWasFound)
     SlowSource src(image);
     StoppingHost host;
     g_bStopScan = 0;
-    ScanSummary s = RunScan(src, host);
+    // One thread: the chunk reader's read-ahead is what is checked (the pages of a parallel sweep are
+    // read as they are swept; its stop is checked in parallel_test.cpp).
+    ScanRunOptions one;
+    one.threads = 1;
+    ScanSummary s = RunScan(src, host, one);
     EXPECT_TRUE(s.stopped);
     EXPECT_LT(s.sectorsRead, 64u * 2048);
     // The reader stops too: it never runs far ahead of the scanner.
