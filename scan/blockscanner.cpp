@@ -155,6 +155,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         const size_t h = CutDbxHeaderAround(v, q, q + len);
         if (h == SIZE_MAX)
             break;
+        m_movedUpTo = std::max<uint64_t>(m_movedUpTo, firstSector * 512 + h + kDbxHeaderSize);
         if (h == q)
             origin = q + kDbxHeaderSize;
         q += kDbxHeaderSize;
@@ -266,7 +267,7 @@ void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
         if (m_synced || (m_stop && m_stop->load(std::memory_order_relaxed)))
             return;
         if ((p & 511) == 0) {
-            if (m_sync && Quiescent() && m_sync->Quiet(firstSector * 512 + p)) {
+            if (m_sync && Quiescent() && Unmoved(firstSector * 512 + p) && m_sync->Quiet(firstSector * 512 + p)) {
                 m_synced = true;
                 return;
             }

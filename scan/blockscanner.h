@@ -161,8 +161,14 @@ private:
         return !m_header.bInHeader && m_open.empty() && !m_prevLineField && !m_prevLineQuote;
     }
 
+    // Whether every byte from a little before `pos` on is as the source holds it: a cut block header
+    // moves bytes up to m_movedUpTo, and the scan looks back a few bytes. Two scanners that each cut
+    // other headers before `pos` read the same bytes from here on only then.
+    [[nodiscard]] bool Unmoved(uint64_t pos) const { return pos >= m_movedUpTo + kDbxHeaderSize; }
+
     IScanHost* m_host;
     const std::atomic<int>* m_stop;
+    uint64_t m_movedUpTo = 0; // source byte after the last byte a block-header cut moved
     std::function<void(tagMailItem*)> m_sink;
     ISync* m_sync = nullptr;
     bool m_synced = false;

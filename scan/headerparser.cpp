@@ -243,7 +243,7 @@ void CBlockScanner::MakeRecord()
     }
     const uint64_t opened = m_header.nOpenedAt;
     m_header.Reset();
-    if (item && m_sync && m_open.size() == 1 && m_sync->Made(opened, m_linePos))
+    if (item && m_sync && m_open.size() == 1 && Unmoved(m_linePos) && m_sync->Made(opened, m_linePos))
         m_synced = true;
 }
 

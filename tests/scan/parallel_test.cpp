@@ -55,8 +55,9 @@ Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, IS
             d << " chain " << r->pDbxChain->chain->size() << ' ' << r->pDbxChain->broken;
         ByteString text;
         MessageExtent extent;
-        if (reread)
+        if (reread) {
             EXPECT_TRUE(ReReadMessage(*r, &again, nullptr, text, &extent));
+        }
         d << " bytes " << text.size() << ':' << std::hash<std::string>{}(text);
         for (auto [at, n] : extent.runs)
             d << ' ' << at << '+' << n;
