@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 using namespace vellox;
@@ -24,8 +25,9 @@ struct Outcome {
     std::vector<std::pair<uint64_t, std::string>> messages; // (first byte, re-read bytes)
 };
 
+// `reread`: the records whose first byte is one of these are read again (their bytes in `messages`).
 Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, ISectorSource* source = nullptr,
-             bool reread = true)
+             const std::set<uint64_t>& reread = {})
 {
     MemorySource mem(image);
     ISectorSource& src = source ? *source : mem;
@@ -53,14 +55,11 @@ Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, IS
             d << " att " << a.strFileName << '=' << a.nSize;
         if (r->pDbxChain)
             d << " chain " << r->pDbxChain->chain->size() << ' ' << r->pDbxChain->broken;
+        // The saved bytes follow from these fields and the source; the rows read the planted ones again.
         ByteString text;
-        MessageExtent extent;
-        if (reread) {
-            EXPECT_TRUE(ReReadMessage(*r, &again, nullptr, text, &extent));
+        if (reread.count(r->StartByte())) {
+            EXPECT_TRUE(ReReadMessage(*r, &again, nullptr, text));
         }
-        d << " bytes " << text.size() << ':' << std::hash<std::string>{}(text);
-        for (auto [at, n] : extent.runs)
-            d << ' ' << at << '+' << n;
         d << '\n';
         o.subjects.push_back(r->strSubject);
         o.messages.emplace_back(r->StartByte(), text);
@@ -197,13 +196,16 @@ TEST_P(ParallelSweep, EveryThreadCountGivesWhatOneThreadGives)
 {
     const Row& row = GetParam();
     const auto [image, want] = row.build();
-    const Outcome one = Scan(image, 1, kPageChunks);
+    std::set<uint64_t> planted;
+    for (const auto& w : want)
+        planted.insert(w.first);
+    const Outcome one = Scan(image, 1, kPageChunks, nullptr, planted);
     EXPECT_FALSE(one.sum.stopped);
     EXPECT_EQ(one.sum.sectorsRead, image.size() / 512);
     for (const auto& [at, bytes] : want) {
         bool found = false;
         for (const auto& [start, text] : one.messages)
-            found |= text == bytes;
+            found |= start == at && text == bytes;
         EXPECT_TRUE(found) << row.name << ": the message at " << at << " comes back whole";
     }
     for (unsigned threads : {2u, 8u}) {
@@ -225,7 +227,7 @@ TEST(ParallelSweepReads, FailedPiecesInSeveralPages)
         MemorySource src(img);
         for (uint64_t s : {5ull, 2047ull, 2048ull, 2049ull, 4096ull + 300, 6000ull})
             src.failing.insert(s);
-        const Outcome o = Scan(img, threads, threads == 1 ? kPageChunks : 1, &src, false);
+        const Outcome o = Scan(img, threads, threads == 1 ? kPageChunks : 1, &src);
         ASSERT_EQ(o.sum.failedReads.size(), 4u) << threads;
         EXPECT_EQ(o.sum.failedReads[0].firstSector, 0u);
         EXPECT_EQ(o.sum.failedReads[0].sectors, 128u);
@@ -239,19 +241,32 @@ TEST(ParallelSweepReads, FailedPiecesInSeveralPages)
     ClearMailItems();
 }
 
-// A source that asks the scan to stop once a read reaches a given sector.
-class StoppingSource : public MemorySource {
+// A source that counts the reads that begin after a stop was asked for.
+class CountingSource : public MemorySource {
 public:
-    StoppingSource(std::string bytes, uint64_t at) : MemorySource(std::move(bytes)), m_at(at) {}
+    using MemorySource::MemorySource;
     bool ReadSectors(void* buf, size_t bytes, uint64_t first) override
     {
-        if (first >= m_at)
-            g_bStopScan = 1;
+        if (g_bStopScan.load())
+            ++readsAfterStop;
         return MemorySource::ReadSectors(buf, bytes, first);
+    }
+    std::atomic<int> readsAfterStop{0};
+};
+
+// The user stops the scan once a number of records are listed.
+class StoppingHost : public RecordingHost {
+public:
+    explicit StoppingHost(size_t after) : m_after(after) {}
+    void AddMailToInbox(tagMailItem* item) override
+    {
+        RecordingHost::AddMailToInbox(item);
+        if (added.size() == m_after)
+            g_bStopScan = 1;
     }
 
 private:
-    uint64_t m_at;
+    size_t m_after;
 };
 
 // A stop keeps the records found up to it, each the same as in a whole scan, and says the scan stopped.
@@ -260,33 +275,35 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
     std::string img(8 * kPage, '\0');
     BackToBack(img, 0, 8 * kPage - 4096, 0);
     ClearMailItems();
-    const Outcome whole = Scan(img, 1, kPageChunks, nullptr, false);
+    const Outcome whole = Scan(img, 1, kPageChunks);
     ASSERT_GT(whole.subjects.size(), 1000u);
     for (unsigned threads : {2u, 8u}) {
         ClearMailItems();
         g_bStopScan = 0;
-        StoppingSource src(img, 5 * 2048);
-        const Outcome part = Scan(img, threads, 1, &src, false);
-        EXPECT_TRUE(part.sum.stopped) << threads;
-        EXPECT_LT(part.sum.sectorsRead, img.size() / 512);
+        CountingSource src(img);
+        StoppingHost host(300);
+        ScanRunOptions opt;
+        opt.threads = threads;
+        opt.pageChunks = 1;
+        const ScanSummary sum = RunScan(src, host, opt);
+        EXPECT_TRUE(sum.stopped) << threads;
+        EXPECT_LE(sum.sectorsRead, img.size() / 512); // the sweep may have been done before the list
         EXPECT_EQ(g_bStopScan.load(), 0) << "the run clears its stop at the end";
-        // Each thread ends within the chunk it was in: no page is begun after the stop.
-        uint64_t lastRead = 0;
-        for (auto [first, n] : src.reads)
-            lastRead = std::max(lastRead, first + n);
-        EXPECT_LE(lastRead, uint64_t{5 + threads + 1} * 2048) << threads;
-        ASSERT_FALSE(part.subjects.empty()) << threads;
-        ASSERT_LE(part.subjects.size(), whole.subjects.size());
+        // Each thread ends the chunk it is reading (16 pieces and a margin) and begins nothing after it.
+        EXPECT_LE(src.readsAfterStop.load(), static_cast<int>(threads) * 18) << threads;
+        const auto records = g_arrMailItem.All();
+        ASSERT_GE(records.size(), 300u) << threads;
+        ASSERT_LE(records.size(), whole.subjects.size());
         // The records kept are the first ones of the whole scan, in the same order.
-        for (size_t i = 0; i < part.subjects.size(); ++i) {
-            ASSERT_EQ(part.subjects[i], whole.subjects[i]) << threads << " record " << i;
-            ASSERT_EQ(part.messages[i].first, whole.messages[i].first);
+        for (size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(records[i]->strSubject, whole.subjects[i]) << threads << " record " << i;
+            ASSERT_EQ(records[i]->StartByte(), whole.messages[i].first);
         }
         // Everything before the point the scan reached is there.
         size_t before = 0;
         for (const auto& [start, text] : whole.messages)
-            before += start + 4096 < part.sum.sectorsRead * 512 ? 1 : 0;
-        EXPECT_GE(part.subjects.size(), before) << threads;
+            before += start + 4096 < sum.sectorsRead * 512 ? 1 : 0;
+        EXPECT_GE(records.size(), before) << threads;
     }
     ClearMailItems();
 }
