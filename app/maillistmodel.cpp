@@ -108,7 +108,11 @@ QString MailListModel::SortText(const tagMailItem& m, int column)
 
 QVariant MailListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid())
+    if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || !index.isValid())
+        return {};
+    // The tool tip shows a cell's text whole where the column cuts it (a date that was not normalised, a
+    // long subject); the marks column has nothing to add.
+    if (role == Qt::ToolTipRole && index.column() == kMarks)
         return {};
     const tagMailItem* m = RecordAt(index.row());
     return m ? ColumnText(*m, index.column()) : QVariant();

@@ -478,6 +478,10 @@ private slots:
         QVERIFY(!files[0].contains(QChar(0x202E)));
         QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == msg);
         QVERIFY(d.messages.isEmpty());
+        // The list cuts the long date; its tool tip shows it whole.
+        const QModelIndex dateCell = d.MailModel()->index(0, MailListModel::kDate);
+        QCOMPARE(dateCell.data(Qt::ToolTipRole).toString(), QString(240, QChar(0x4E2D)));
+        QVERIFY(!d.MailModel()->index(0, MailListModel::kMarks).data(Qt::ToolTipRole).isValid());
     }
 
     // The preview is read on a worker: the window goes on while it is read, and a newer selection wins
