@@ -390,8 +390,8 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     std::vector<size_t> keptOf(records.size());
     for (size_t k = 0; k < records.size(); ++k)
         keptOf[k] = k;
+    std::vector<CopyKey> keys(records.size());
     if ((!o.outDir.empty() || !o.reportPath.empty() || !o.dfxmlPath.empty()) && !records.empty()) {
-        std::vector<CopyKey> keys(records.size());
         for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
             if (records[k]->pStore)
                 continue; // a store's message is rebuilt, not read: it is its own
@@ -465,6 +465,21 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             if (r.messages[i].reread && !r.messages[i].rebuilt) {
                 facts[k].located = true;
                 facts[k].extent = r.messages[i].extent;
+            }
+        }
+        // A copy whose bytes equal its kept copy's is held whole by the kept copy's file: the report names
+        // that file for it too, so every record found points at a file with exactly its bytes.
+        for (size_t k = 0; k < records.size(); ++k) {
+            const size_t kept = keptOf[k];
+            if (kept == k || facts[k].saved.status != SaveStatus::kCopy || !keys[k].known || !keys[kept].known ||
+                keys[k].bytes != keys[kept].bytes)
+                continue;
+            const SavedMessage& s = facts[kept].saved;
+            if (s.status == SaveStatus::kSaved && s.reread && !s.rebuilt) {
+                facts[k].saved.file = s.file;
+                facts[k].saved.size = s.size;
+                facts[k].saved.sha256 = s.sha256;
+                facts[k].saved.reread = true;
             }
         }
         for (auto& [i, top] : host.TakeHeaders()) {

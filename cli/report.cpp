@@ -452,7 +452,9 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
                                   {"message_length", cf.located ? nlohmann::ordered_json(cf.extent.length) : nullptr}});
             }
         }
-        const bool isSaved = f.saveRequested && f.saved.status == SaveStatus::kSaved;
+        // A copy names its kept copy's file when that file holds exactly its bytes.
+        const bool isSaved = f.saveRequested && (f.saved.status == SaveStatus::kSaved ||
+                                                 (f.saved.status == SaveStatus::kCopy && !f.saved.file.empty()));
         r["save_status"] = StatusName(f.saved.status, f.saveRequested);
         r["save_error"] = NullOr(f.saved.error);
         r["file"] = isSaved ? f.saved.file : std::string();
