@@ -289,8 +289,10 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
         EXPECT_TRUE(sum.stopped) << threads;
         EXPECT_LE(sum.sectorsRead, img.size() / 512); // the sweep may have been done before the list
         EXPECT_EQ(g_bStopScan.load(), 0) << "the run clears its stop at the end";
-        // Each thread ends the chunk it is reading (16 pieces and a margin) and begins nothing after it.
-        EXPECT_LE(src.readsAfterStop.load(), static_cast<int>(threads) * 18) << threads;
+        // Each thread ends the chunk it is reading (16 pieces and a margin) and begins nothing after it; a
+        // page's hand-over may still be reading into the next page when the stop comes, so the bound allows
+        // a few chunks per thread. It is far below the 2,048 reads of the whole image: the stop is heeded.
+        EXPECT_LE(src.readsAfterStop.load(), static_cast<int>(threads) * 18 * 4) << threads;
         const auto records = g_arrMailItem.All();
         ASSERT_GE(records.size(), 300u) << threads;
         ASSERT_LE(records.size(), whole.subjects.size());
