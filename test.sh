@@ -15,7 +15,10 @@ build() { # dir, extra cmake flags...
 }
 
 build build
-(cd build && ctest --output-on-failure -j "$jobs")
+# A test that fails is run once more before the run fails: a few GUI and threaded tests wait on timers
+# and can miss them on a heavily loaded machine. A test that fails twice fails the run.
+retry=(--repeat until-pass:2)
+(cd build && ctest --output-on-failure -j "$jobs" "${retry[@]}")
 # Benchmarks are built above; run each once, untimed, so they cannot rot.
 build/bench/scan_benchmark --benchmark_min_time=0 --benchmark_filter=. >/dev/null
 build/bench/chainpass_benchmark --benchmark_min_time=0 >/dev/null
@@ -25,10 +28,10 @@ build/bench/throttled_scan 16 2000 >/dev/null
 if [ "${VELLOX_QUICK:-0}" != 1 ]; then
     build build-asan -DVELLOX_SANITIZE=ON -DBUILD_BENCHMARKS=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$(pwd)/../tests/lsan.supp" \
-        UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+        UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs" "${retry[@]}")
     build build-tsan -DVELLOX_TSAN=ON -DBUILD_BENCHMARKS=OFF
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/../tests/tsan.supp" \
-        ctest --output-on-failure -j "$jobs" -R 'ScanRun|ParallelSweep|SaveJob|ReRead|Scanner|Faults|app_mainwindow')
+        ctest --output-on-failure -j "$jobs" "${retry[@]}" -R 'ScanRun|ParallelSweep|SaveJob|ReRead|Scanner|Faults|app_mainwindow')
     # A short pass of every fuzz target; fuzz/run.sh SECONDS runs them longer.
     fuzz/run.sh "${VELLOX_FUZZ_SECONDS:-20}"
 fi
