@@ -123,18 +123,24 @@ size_t StoreStartAbove(const ByteString& j, size_t top)
 
 // The runs of binary bytes in [from, to) of `d`, as (position, length): inside a store's own bounds (a .box
 // message, a .dbx chain) they are damage the message keeps, and the record says where.
+// The last binary byte of the damaged run that begins with the binary byte at `x`, in d[x, to).
+size_t DamageRunLast(const uint8_t* d, size_t x, size_t to)
+{
+    size_t last = x;
+    for (;;) {
+        const size_t stop = std::min(to, last + kDamageGap + 1);
+        const size_t b = FindBinaryByte(d, last + 1, stop);
+        if (b >= stop)
+            return last;
+        last = b;
+    }
+}
+
 std::vector<std::pair<size_t, size_t>> BinaryRuns(const uint8_t* d, size_t from, size_t to)
 {
     std::vector<std::pair<size_t, size_t>> runs;
     for (size_t x = FindBinaryByte(d, from, to); x < to; x = FindBinaryByte(d, x, to)) {
-        size_t last = x;
-        for (;;) {
-            const size_t stop = std::min(to, last + kDamageGap + 1);
-            const size_t b = FindBinaryByte(d, last + 1, stop);
-            if (b >= stop)
-                break;
-            last = b;
-        }
+        const size_t last = DamageRunLast(d, x, to);
         runs.emplace_back(x, last + 1 - x);
         x = last + 1;
     }
@@ -252,14 +258,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
         if (x < l.start + l.length) {
             // Damage inside an open multipart (a lost sector, or another file's bytes over one) does not end
             // the message when a delimiter of its open boundary follows; the walk decides.
-            size_t last = x;
-            for (size_t q = x + 1; q < limit && q <= last + kDamageGap;) {
-                const size_t b = FindBinaryByte(d, q, std::min(limit, last + kDamageGap + 1));
-                if (b >= std::min(limit, last + kDamageGap + 1))
-                    break;
-                last = b;
-                q = b + 1;
-            }
+            const size_t last = DamageRunLast(d, x, limit);
             const bool separator = IsFoxmailSeparatorAt(v, x);
             if (p < header.bodyStart || separator || !walker.FeedBinary(last + 1 - x)) {
                 if (damageAt != SIZE_MAX)

@@ -217,14 +217,7 @@ ByteString HtmlMetaCharset(const ByteString& bytes)
 std::u16string DecodeHtmlBody(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset,
                               bool* unconverted)
 {
-    const ByteString enc = AsciiLower(transferEncoding);
-    ByteString decoded;
-    if (enc.find("base64") != ByteString::npos)
-        decoded = Base64Decode(bytes.data(), bytes.size());
-    else if (enc.find("quoted-printable") != ByteString::npos)
-        decoded = QuotedPrintableDecode(bytes.data(), bytes.size());
-    if (!decoded.empty())
-        bytes = std::move(decoded);
+    UndoTransferEncoding(bytes, transferEncoding);
     ByteString label = charset;
     if (!ResolveCharset(label).Known()) {
         const ByteString meta = HtmlMetaCharset(bytes);

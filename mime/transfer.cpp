@@ -168,13 +168,8 @@ ByteString GetCharsetParam(const ByteString& m, const ByteString& c)
     return AsciiLower(TrimBytes(value));
 }
 
-std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset,
-                              bool* unconverted)
+void UndoTransferEncoding(ByteString& bytes, const ByteString& transferEncoding)
 {
-    if (bytes.empty())
-        return {};
-    // UTF-16 and UTF-32 text holds NUL bytes in every other unit: only 8-bit text ends at its first NUL.
-    const CharsetRef cs = ResolveCharset(charset);
     const ByteString enc = AsciiLower(transferEncoding);
     ByteString decoded;
     if (enc.find("base64") != ByteString::npos)
@@ -183,6 +178,16 @@ std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncod
         decoded = QuotedPrintableDecode(bytes.data(), bytes.size());
     if (!decoded.empty())
         bytes = std::move(decoded);
+}
+
+std::u16string DecodeBodyText(ByteString& bytes, const ByteString& transferEncoding, const ByteString& charset,
+                              bool* unconverted)
+{
+    if (bytes.empty())
+        return {};
+    // UTF-16 and UTF-32 text holds NUL bytes in every other unit: only 8-bit text ends at its first NUL.
+    const CharsetRef cs = ResolveCharset(charset);
+    UndoTransferEncoding(bytes, transferEncoding);
     if (!cs.IsWide()) {
         const size_t z = bytes.find('\0');
         if (z != ByteString::npos)

@@ -15,6 +15,9 @@ using ByteString = std::string;
 // Decoded bytes (may hold NULs). The output is never longer than the input.
 ByteString Base64Decode(const char* data, size_t len);
 ByteString QuotedPrintableDecode(const char* data, size_t len);
+// Undoes a part's Content-Transfer-Encoding (base64, quoted-printable) in place; other values leave the
+// bytes as stored.
+void UndoTransferEncoding(ByteString& bytes, const ByteString& transferEncoding);
 // RFC 2047 "Q" encoding: quoted-printable where '_' stands for a space.
 ByteString QDecode(const char* data, size_t len);
 
