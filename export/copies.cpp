@@ -12,14 +12,32 @@ namespace vellox {
 
 namespace {
 
-std::string Trimmed(std::string_view v)
+// A field's value unfolded as RFC 5322 reads it (the line ends of folding dropped, the white space kept) and
+// trimmed, so that a value folded with CR LF, with LF, or not at all reads alike, while values that show
+// differently stay apart.
+std::string Unfolded(std::string_view v)
 {
-    size_t b = 0, e = v.size();
-    while (b < e && (v[b] == ' ' || v[b] == '\t' || v[b] == '\r' || v[b] == '\n'))
-        ++b;
-    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r' || v[e - 1] == '\n'))
-        --e;
-    return std::string(v.substr(b, e - b));
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v)
+        if (c != '\r' && c != '\n')
+            out += c;
+    const size_t b = out.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    const size_t e = out.find_last_not_of(" \t");
+    return out.substr(b, e - b + 1);
+}
+
+bool HasContentPrefix(std::string_view name)
+{
+    static constexpr std::string_view kPrefix = "content-";
+    if (name.size() < kPrefix.size())
+        return false;
+    for (size_t i = 0; i < kPrefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i])
+            return false;
+    return true;
 }
 
 bool NameIs(std::string_view name, const char* want)
@@ -82,21 +100,33 @@ CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent)
     k.length = message.size();
     k.whole = !extent.truncated && !extent.chainBroken;
 
-    std::string id, date, from;
+    // Besides the three fields that name the message, the fields a reader sees (Subject, To, Cc) and the
+    // ones that say how the body is read (Content-*) must agree: test suites and resent drafts hold
+    // messages that share a Message-ID, a Date, a From and the body bytes but differ there, and folding
+    // them would leave one of them unsaved. Trace and X- fields may differ between copies of one message
+    // (delivered to two folders), so they stay out.
+    std::string id, date, from, shown;
     const auto* d = reinterpret_cast<const uint8_t*>(message.data());
     const HeaderBlockEnd h = ForEachHeaderField(d, message.size(), 0, [&](std::string_view name, std::string_view value) {
         if (id.empty() && NameIs(name, "message-id"))
-            id = Trimmed(value);
+            id = Unfolded(value);
         else if (date.empty() && NameIs(name, "date"))
-            date = Trimmed(value);
+            date = Unfolded(value);
         else if (from.empty() && NameIs(name, "from"))
-            from = Trimmed(value);
+            from = Unfolded(value);
+        else if (NameIs(name, "subject") || NameIs(name, "to") || NameIs(name, "cc") || HasContentPrefix(name)) {
+            for (char c : name)
+                shown += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            shown += ':';
+            shown += Unfolded(value);
+            shown += '\0';
+        }
         return true;
     });
     if (id.empty())
         return k;
-    // The body with every line end made LF; the three fields, each ended by a NUL that no value holds.
-    std::string basis = id + '\0' + date + '\0' + from + '\0';
+    // The body with every line end made LF; the fields, each ended by a NUL that no value holds.
+    std::string basis = id + '\0' + date + '\0' + from + '\0' + shown + '\0';
     const size_t body = h.bodyStart < message.size() ? h.bodyStart : message.size();
     basis.reserve(basis.size() + message.size() - body);
     for (size_t i = body; i < message.size(); ++i) {

@@ -1,7 +1,8 @@
 // Copies of one message: a disk that held a mailbox for years holds most messages several times (old
 // blocks of a compacted mailbox, backups, temporary files). Two records are copies when their message
 // bytes are equal, or when their Message-ID, Date and From agree and their bodies agree once line ends are
-// made alike (the same message stored once with CR LF and once with LF, or in a .dbx chain and loose).
+// made alike (the same message stored once with CR LF and once with LF, or in a .dbx chain and loose), and
+// so do the fields a reader sees and the ones that say how the body is read (Subject, To, Cc, Content-*).
 #pragma once
 
 #include <array>
@@ -21,7 +22,7 @@ struct CopyKey {
     bool known = false;     // the message was read: the digests below mean something
     Digest bytes{};         // of the message's bytes as read
     bool hasSame = false;   // it has a Message-ID, so `same` means something
-    Digest same{};          // of Message-ID, Date, From and the body with every line end as LF
+    Digest same{};          // of Message-ID, Date, From, Subject, To, Cc, Content-* and the body, line ends as LF
     uint64_t length = 0;    // bytes of the message
     bool whole = true;      // neither truncated nor from a broken .dbx chain
 };

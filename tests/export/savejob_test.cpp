@@ -454,6 +454,19 @@ const FoldRow kFoldRows[] = {
     {"two messages", {kA, kB}, 2, {0, 1}},
     {"the same Message-ID on different messages", {kA, WithId("alpha", "a@x", "Another text.\r\n")}, 2, {0, 1}},
     {"three copies among others", {kB, kA, kB, kA, kA}, 2, {0, 1, 0, 1, 1}},
+    // Variants that keep the Message-ID, the Date, the From and the body are still other messages when what
+    // a reader sees or how the body reads differs: each is saved.
+    {"the same Message-ID and body under another subject",
+     {kA, WithId("alpha, second version", "a@x", "Alpha body line one.\r\nline two\r\n")}, 2, {0, 1}},
+    {"the same Message-ID and body in another charset",
+     {kA, SimpleMessage("alpha", "Alpha body line one.\r\nline two\r\n",
+                        "Message-ID: <a@x>\r\nContent-Type: text/plain; charset=koi8-r\r\n")},
+     2, {0, 1}},
+    // One message delivered twice carries one more trace line on one copy: the longer copy is kept.
+    {"one copy with one more trace line",
+     {kA, "Received: by relay.example.net; Tue, 15 Nov 2009 08:12:33 +0800\r\n" + kA}, 1, {1, 1}},
+    {"a folded subject and the same subject on one line",
+     {WithId("alpha beta", "a@x", "Body.\r\n"), WithId("alpha\r\n beta", "a@x", "Body.\r\n")}, 1, {1, 1}},
 };
 
 class FoldTest : public ::testing::TestWithParam<FoldRow> {};
