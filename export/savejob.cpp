@@ -1,4 +1,5 @@
 #include "export/savejob.h"
+#include "export/attachments.h"
 #include "export/reread.h"
 #include "export/storeeml.h"
 #include "export/writers.h"
@@ -39,6 +40,48 @@ bool StopSet(const std::atomic<int>* stop, ISaveHost* host)
     return (stop && stop->load() != 0) || (host && host->StopRequested());
 }
 
+// The attachments of a message just saved as `file` in `dir`: into the folder named like the file without
+// its extension. False when the job is to end here (a stop request, a full disk).
+bool SaveMessageAttachments(const tagMailItem& rec, ISectorSource* source, const std::string& dir,
+                            const std::string& file, const MessageBytes& bytes, SavedMessage& out,
+                            SaveJobResult& result, const std::atomic<int>* stop)
+{
+    const ByteString* text = nullptr;
+    const MessageExtent* extent = nullptr;
+    ByteString fetched;
+    MessageExtent fetchedExtent;
+    bool rebuilt = false;
+    if (bytes.reread) {
+        text = &bytes.content;
+        extent = out.rebuilt ? nullptr : &out.extent;
+    } else if (!bytes.fellBack && source) {
+        // A .txt file: the message is read for its attachments alone.
+        FetchMessageText(rec, source, stop, fetched, &fetchedExtent, &rebuilt);
+        if (stop && stop->load() != 0)
+            return false;
+        text = &fetched;
+        extent = rebuilt ? nullptr : &fetchedExtent;
+    }
+    if (!text || text->empty())
+        return true;
+    const size_t dot = file.rfind('.');
+    const std::string folder = dot == std::string::npos || dot == 0 ? file + "_files" : file.substr(0, dot);
+    AttachmentSaveResult a = SaveAttachments(*text, extent, dir + folder, folder + "/", stop);
+    for (const SavedAttachment& s : a.saved) {
+        ++result.attachmentsWritten;
+        result.attachmentsPartial += s.partial ? 1 : 0;
+    }
+    out.attachments = std::move(a.saved);
+    for (const std::string& f : a.failures)
+        result.failures.push_back(file + ": attachment " + f);
+    out.attachmentFailures = std::move(a.failures);
+    if (a.diskFull)
+        result.diskFull = true;
+    if (a.stopped)
+        result.stopped = true;
+    return !a.stopped;
+}
+
 } // namespace
 
 std::string Sha256Hex(const std::string& data)
@@ -58,7 +101,7 @@ std::string Sha256Hex(const std::string& data)
 }
 
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop)
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments)
 {
     SaveJobResult result;
     result.files.assign(records.size(), std::string());
@@ -71,7 +114,8 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         return result;
     }
     CDisk own;
-    if (!source && mode == kSaveEml) {
+    // Attachments are taken from the message itself, also when the files are its .txt rendering.
+    if (!source && (mode == kSaveEml || attachments)) {
         if (own.Open(g_strDataSource))
             source = &own;
     }
@@ -135,6 +179,8 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             out.file = name;
             out.size = bytes.content.size();
             out.sha256 = Sha256Hex(bytes.content);
+            if (attachments && !SaveMessageAttachments(rec, source, dir, name, bytes, out, result, stop))
+                break;
         } else {
             out.status = SaveStatus::kFailed;
             out.error = error.empty() ? "no free file name" : error;
@@ -153,13 +199,13 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
 }
 
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop)
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments)
 {
     std::vector<tagMailItem*> raw;
     raw.reserve(records.size());
     for (const MailItemPtr& r : records)
         raw.push_back(r.get());
-    return RunSaveJob(raw, directory, mode, source, host, stop);
+    return RunSaveJob(raw, directory, mode, source, host, stop, attachments);
 }
 
 } // namespace vellox

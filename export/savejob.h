@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "export/attachments.h"
 #include "export/reread.h"
 #include "export/savepath.h"
 #include "scan/mailitem.h"
@@ -34,6 +35,10 @@ struct SavedMessage {
     bool rebuilt = false; // that message was rebuilt from an Outlook store's properties (export/storeeml.h)
     MessageExtent extent; // where the message lies on the source; meaningful when `reread`
     std::string error;   // why it failed
+    // With attachments asked for: those written into the folder named like the file without its
+    // extension (each `file` relative to the job's directory), and one line per attachment not written.
+    std::vector<SavedAttachment> attachments;
+    std::vector<std::string> attachmentFailures;
 };
 
 struct SaveJobResult {
@@ -47,6 +52,8 @@ struct SaveJobResult {
     std::vector<std::string> files;    // per record: file name inside the directory, "" when not written
     std::vector<std::string> failures; // one line per message that was not written
     std::vector<SavedMessage> messages; // per record, in the order given
+    size_t attachmentsWritten = 0;      // attachment files complete on disk (partial ones included)
+    size_t attachmentsPartial = 0;      // of those, the ones whose data ended early
 };
 
 class ISaveHost {
@@ -66,14 +73,16 @@ public:
 // Writes the records into `directory`, creating its last level when missing. Names are
 // "<subject>_[<date>]" with _1, _2, ... added where needed: unique within the job and never the name of
 // a file that already exists. `source` may be null: g_strDataSource is then opened once for the job.
-// A message whose re-read a stop request cut short is not written.
+// A message whose re-read a stop request cut short is not written. With `attachments`, each message's
+// attachments are written as files too (SaveAttachments), into a folder beside its file named like it
+// without the extension; a message saved as its .txt rendering because it was not found again has none.
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop);
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments = false);
 
 // The same for records the caller holds shares of: they stay alive until the job ends, whatever a new
 // scan or the chain pass does to the found-mail list meanwhile.
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop);
+                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments = false);
 
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string Sha256Hex(const std::string& data);

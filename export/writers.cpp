@@ -93,7 +93,7 @@ std::string SafeFileName(const std::u16string& name, size_t maxBytes)
     s.reserve(name.size());
     for (char16_t c : name)
         if (!IsBidiControl(c))
-            s += c;
+            s += c >= 0x80 && c <= 0x9F ? u' ' : c; // C1 controls are control characters as much as C0
     SanitizeFileName(s);
     TrimSpacesAndDots(s);
     if (IsReservedOnWindows(s))

@@ -29,7 +29,7 @@ std::string Utf8FileName(const std::u16string& name, size_t maxBytes = 255);
 inline constexpr size_t kMaxFileNameBytes = 255;
 
 // A name that is safe to create and cannot mislead, in UTF-8, of at most maxBytes bytes: the characters
-// SanitizeFileName replaces become spaces; bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// SanitizeFileName replaces, and the C1 control characters, become spaces; bidirectional embeddings, overrides and isolates (U+202A..U+202E,
 // U+2066..U+2069), which can make "gnp.exe" show as "exe.png", are removed; leading and trailing spaces and
 // dots go, so no name is "." or ".." or hides itself; a name reserved on Windows (CON, PRN, AUX, NUL, COM1-9,
 // LPT1-9, with or without an extension) gets a leading "_". The name is cut at a character boundary. An

@@ -369,7 +369,7 @@ bool CPartWalker::CheckBoundary(const char* line, size_t len)
         if (m_state == State::kPartHeader || m_state == State::kTopHeader)
             EndHeader();
         if (m_inLeaf)
-            EndLeaf();
+            EndLeaf(true);
         m_stack.resize(i + 1);
         ++m_delimiters;
         if (kind == Delimiter::kPart) {
@@ -519,6 +519,8 @@ void CPartWalker::OpenPart(const PartFields& f, bool top)
             c = Lower(c);
         (leaf.body ? m_bodyFound : m_htmlFound) = true;
     }
+    if (leaf.attachment && m_sink)
+        m_sink->AttachmentBegin(leaf.info, te);
     m_leaf = std::move(leaf);
     m_inLeaf = true;
     m_state = State::kBody;
@@ -548,7 +550,7 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
         if (IsBase64Line(line, len)) {
             l.base64Seen = true;
         } else if (len > 0 && l.base64Seen) {
-            EndLeaf();
+            EndLeaf(true);
             m_state = State::kEnded;
             m_endReason = EndReason::kBase64End;
             return;
@@ -564,8 +566,11 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
         AppendText(m_body, l.textEol, line, len, eol);
     else if (l.html)
         AppendText(m_html, l.textEol, line, len, eol);
-    if (l.attachment)
+    if (l.attachment) {
         l.counter.Feed(line, len, eol);
+        if (m_sink)
+            m_sink->AttachmentLine(line, len, eol);
+    }
     if (l.capture && !m_captured.overflow) {
         if (m_captured.raw.size() + len + 2 > m_captureMax) {
             m_captured.overflow = true;
@@ -579,9 +584,13 @@ void CPartWalker::StepBody(const char* line, size_t len, size_t eol)
     }
 }
 
-void CPartWalker::EndLeaf()
+void CPartWalker::EndLeaf(bool closed)
 {
     m_inLeaf = false;
+    if (m_leaf.attachment && m_sink) {
+        m_leaf.info.size = m_leaf.counter.Total();
+        m_sink->AttachmentEnd(m_leaf.info, closed);
+    }
     if (m_leaf.attachment && m_attachments.size() < kMaxWalkedAttachments) {
         m_leaf.info.size = m_leaf.counter.Total();
         m_attachments.push_back(std::move(m_leaf.info));

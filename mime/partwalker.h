@@ -79,6 +79,23 @@ struct WalkedAttachment {
     bool message = false;    // a message/rfc822 part (its size counts the stored bytes)
 };
 
+// Receives the data of every attachment part as it is stored (transfer-encoded), line by line, for a
+// caller that saves the attachments themselves. The walk hands lines on as it reads them and never takes
+// them back: a walk fed binary bytes may later roll back to what it held before them, so a sink belongs to
+// a walk over a message whose bounds are already known (the re-read's text, fed with Feed only).
+class IAttachmentSink {
+public:
+    virtual ~IAttachmentSink() = default;
+    // A part that is an attachment begins; `info` holds its name and type (an attached message's name,
+    // taken from its Subject, comes with End).
+    virtual void AttachmentBegin(const WalkedAttachment& info, TransferEncoding te) = 0;
+    // One line of its data, without its line end (eol: 0, 1 for LF, 2 for CR LF).
+    virtual void AttachmentLine(const char* line, size_t len, size_t eol) = 0;
+    // The part ended: `closed` when a delimiter of its multipart (or the end of a single-part base64 body)
+    // ended it, false when the data ran out first.
+    virtual void AttachmentEnd(const WalkedAttachment& info, bool closed) = 0;
+};
+
 class CPartWalker {
 public:
     // maxText: bytes of the body text kept.
@@ -142,6 +159,8 @@ public:
         bool overflow = false;        // the part was bigger than maxBytes
     };
     [[nodiscard]] const CapturedPart& Captured() const { return m_captured; }
+    // Hands the data of every attachment part to `sink` (null: none); call before feeding.
+    void SetAttachmentSink(IAttachmentSink* sink) { m_sink = sink; }
 
     // Depth cap reached: deeper multiparts were read as plain parts.
     [[nodiscard]] bool DepthCapped() const { return m_depthCapped; }
@@ -199,7 +218,7 @@ private:
 
     void EndHeader();
     void OpenPart(const PartFields& f, bool top);
-    void EndLeaf();
+    void EndLeaf(bool closed = false);
     void AppendText(WalkedText& t, uint32_t& eolPending, const char* line, size_t len, size_t eol);
 
     size_t m_maxText;
@@ -230,6 +249,7 @@ private:
     std::string m_captureId; // normalised; "" when nothing is to be kept
     size_t m_captureMax = 0;
     CapturedPart m_captured;
+    IAttachmentSink* m_sink = nullptr;
 };
 
 // A Content-ID as written in a header or in a cid: reference: without white space and angle brackets,

@@ -3,6 +3,8 @@
 #include "mime/codepage.h"
 
 #include <array>
+#include <cstring>
+#include <string_view>
 
 namespace vellox {
 
@@ -121,6 +123,56 @@ ByteString QuotedPrintableDecode(const char* data, size_t len)
 ByteString QDecode(const char* data, size_t len)
 {
     return QpDecode(data, len, true);
+}
+
+UudecodeResult Uudecode(const char* data, size_t len)
+{
+    UudecodeResult r;
+    size_t p = 0;
+    while (p < len && !r.ended) {
+        const void* lf = std::memchr(data + p, '\n', len - p);
+        const size_t next = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) + 1 : len;
+        std::string_view line(data + p, next - p);
+        p = next;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (!r.begun) {
+            // "begin 644 name": the mode is octal digits, the name is the rest of the line.
+            if (line.size() < 6 || line.compare(0, 6, "begin ") != 0)
+                continue;
+            std::string_view rest = line.substr(6);
+            size_t i = 0;
+            while (i < rest.size() && rest[i] >= '0' && rest[i] <= '7')
+                ++i;
+            if (i == 0 || (i < rest.size() && rest[i] != ' '))
+                continue;
+            r.begun = true;
+            rest.remove_prefix(i);
+            while (!rest.empty() && rest.front() == ' ')
+                rest.remove_prefix(1);
+            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t'))
+                rest.remove_suffix(1);
+            r.name = std::string(rest);
+            continue;
+        }
+        if (line == "end" || (line.size() > 3 && line.compare(0, 4, "end ") == 0)) {
+            r.ended = true;
+            break;
+        }
+        if (line.empty())
+            continue;
+        const size_t n = (static_cast<unsigned char>(line[0]) - 32u) & 63u;
+        auto sextet = [&](size_t i) {
+            return i < line.size() ? ((static_cast<unsigned char>(line[i]) - 32u) & 63u) : 0u;
+        };
+        size_t out = 0;
+        for (size_t i = 1; out < n; i += 4) {
+            const uint32_t g = (sextet(i) << 18) | (sextet(i + 1) << 12) | (sextet(i + 2) << 6) | sextet(i + 3);
+            for (int k = 2; k >= 0 && out < n; --k, ++out)
+                r.data.push_back(static_cast<char>((g >> (8 * k)) & 0xFF));
+        }
+    }
+    return r;
 }
 
 namespace {

@@ -21,6 +21,17 @@ void UndoTransferEncoding(ByteString& bytes, const ByteString& transferEncoding)
 // RFC 2047 "Q" encoding: quoted-printable where '_' stands for a space.
 ByteString QDecode(const char* data, size_t len);
 
+// uuencoded data (the x-uuencode transfer encoding): lines before "begin MODE NAME" are skipped, then each
+// line gives as many bytes as its first character says, up to the "end" line. Lenient as the others:
+// characters a line lacks (trailing spaces some writers strip) read as zero bits.
+struct UudecodeResult {
+    ByteString data;
+    std::string name;   // the file name on the begin line, "" when there is none
+    bool begun = false; // a begin line was seen
+    bool ended = false; // the end line was seen: the data is whole
+};
+UudecodeResult Uudecode(const char* data, size_t len);
+
 // In place: the bytes before the first NUL are decoded; a result of at least one byte replaces the string
 // up to its first NUL byte, otherwise the string stays as it was.
 void Base64DecodeString(ByteString& s);
