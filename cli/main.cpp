@@ -90,6 +90,7 @@ struct ScanOptions {
     bool traceOnly = false;
     bool noFs = false;
     bool allCopies = false;
+    bool attachments = false; // each message's attachments as files beside it
 };
 
 // A name without '/' is a file in the current directory when one exists there; only otherwise a
@@ -221,6 +222,25 @@ void PrintSaveFailures(const std::vector<tagMailItem*>& records, const SaveJobRe
     if (byReason.size() > 1)
         line += "; " + std::to_string(failed - most->second.size()) + " for other reasons";
     std::fprintf(stderr, "vellox-cli: %s; the report lists each one\n", line.c_str());
+}
+
+// One line for the attachments that could not be written: how many, the first reason, the first names.
+void PrintAttachmentFailures(const SaveJobResult& r)
+{
+    std::vector<std::string> lines;
+    for (const SavedMessage& m : r.messages)
+        lines.insert(lines.end(), m.attachmentFailures.begin(), m.attachmentFailures.end());
+    if (lines.empty())
+        return;
+    std::string names;
+    for (size_t i = 0; i < lines.size() && i < kNamesShown; ++i) {
+        const size_t colon = lines[i].find(": ");
+        names += (i ? ", " : "") + lines[i].substr(0, colon);
+    }
+    if (lines.size() > kNamesShown)
+        names += ", ...";
+    std::fprintf(stderr, "vellox-cli: %zu %s not saved: %s (%s); the report lists each one\n", lines.size(),
+                 lines.size() == 1 ? "attachment" : "attachments", ReasonOf(lines.front()).c_str(), names.c_str());
 }
 
 void PrintFailedReads(const ScanSummary& sum)
@@ -425,6 +445,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
 
     if (!o.outDir.empty() && !records.empty()) {
         run.allCopies = o.allCopies;
+        run.attachments = o.attachments;
         std::vector<tagMailItem*> toSave;
         std::vector<size_t> at; // index in `records` of each record saved
         for (size_t k = 0; k < records.size(); ++k) {
@@ -447,7 +468,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
                                   : m->bOpenedByHeader ? u"已发送邮件" : u"收件箱");
             r = RunMboxSaveJob(toSave, folders, o.outDir, &disk, &host, &g_nStopSaving);
         } else {
-            r = RunSaveJob(toSave, o.outDir, mode, &disk, &host, &g_nStopSaving);
+            r = RunSaveJob(toSave, o.outDir, mode, &disk, &host, &g_nStopSaving, o.attachments);
         }
         run.saveStopped = r.stopped;
         run.fellBackToTxt = r.fellBackToTxt;
@@ -480,6 +501,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
                 facts[k].saved.size = s.size;
                 facts[k].saved.sha256 = s.sha256;
                 facts[k].saved.reread = true;
+                facts[k].saved.attachments = s.attachments; // the same bytes hold the same attachments
             }
         }
         for (auto& [i, top] : host.TakeHeaders()) {
@@ -489,12 +511,24 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             facts[at[i]].dateHeader = TopHeaderValue(top, "Date");
         }
         PrintSaveFailures(toSave, r, ext);
+        PrintAttachmentFailures(r);
         std::fprintf(say, "%zu of %zu messages saved to %s%s\n", r.written, toSave.size(), o.outDir.c_str(),
                      toSave.size() < records.size() ? " (one file per distinct message; --all-copies writes every copy)" : "");
+        if (o.attachments)
+            std::fprintf(say, "%zu attachments saved beside their messages%s\n", r.attachmentsWritten,
+                         r.attachmentsPartial ? (", " + std::to_string(r.attachmentsPartial) +
+                                                 " of them partial: their data ends early, the report says which")
+                                                    .c_str()
+                                              : "");
         if (r.leftoversRemoved)
             std::fprintf(stderr, "vellox-cli: removed %zu unfinished files that an interrupted run left in %s\n",
                          r.leftoversRemoved, o.outDir.c_str());
-        if (r.diskFull)
+        if (r.diskFull && o.attachments)
+            std::fprintf(stderr,
+                         "vellox-cli: the disk of %s is full; saving stopped after %zu messages and %zu attachments, "
+                         "each file whole (the report lists them)\n",
+                         o.outDir.c_str(), r.written, r.attachmentsWritten);
+        else if (r.diskFull)
             std::fprintf(stderr, "vellox-cli: the disk of %s is full; saving stopped after %zu messages, each of them whole\n",
                          o.outDir.c_str(), r.written);
         if (r.stopped) {
@@ -599,6 +633,8 @@ int main(int argc, char** argv)
     scan->add_option("--format", o.format, "File format of --out: eml, txt, or mbox (one file per folder)")
         ->check(CLI::IsMember({"eml", "txt", "mbox"}));
     scan->add_flag("--all-copies", o.allCopies, "Save every copy of a message, not one file per distinct message");
+    scan->add_flag("--attachments", o.attachments,
+                   "With --out: also save each message's attachments, decoded, into a folder named like its file");
     scan->add_option("--report", o.reportPath, "Write the JSON report to FILE ('-': standard output)");
     scan->add_option("--dfxml", o.dfxmlPath, "Write a DFXML report to FILE ('-': standard output)");
     scan->add_flag("--quiet", o.quiet, "No progress on stderr");
@@ -619,6 +655,11 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
+    }
+    if (o.attachments && (o.outDir.empty() || o.format == "mbox")) {
+        std::fprintf(stderr, "vellox-cli: --attachments saves beside each message's file: it needs --out, and "
+                             "--format eml or txt\n");
+        return kExitUsage;
     }
     if (o.reportPath == "-" && o.dfxmlPath == "-") {
         std::fprintf(stderr, "vellox-cli: --report and --dfxml cannot both go to standard output\n");

@@ -364,6 +364,21 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
                        {"not_saved", notSaved},    {"stopped", run.saveStopped},
                        {"fell_back_to_txt", run.fellBackToTxt}};
         j["output"]["all_copies"] = run.allCopies;
+        j["output"]["attachments"] = run.attachments;
+        if (run.attachments) {
+            size_t written = 0, partial = 0, failed = 0;
+            for (const auto& f : facts) {
+                if (f.saved.status != SaveStatus::kSaved)
+                    continue;
+                written += f.saved.attachments.size();
+                for (const SavedAttachment& a : f.saved.attachments)
+                    partial += a.partial ? 1 : 0;
+                failed += f.saved.attachmentFailures.size();
+            }
+            j["output"]["attachments_saved"] = written;
+            j["output"]["attachments_partial"] = partial;
+            j["output"]["attachments_failed"] = failed;
+        }
     }
     if (run.folded)
         j["distinct_messages"] = run.distinct;
@@ -462,6 +477,19 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         r["sha256"] = isSaved ? nlohmann::ordered_json(f.saved.sha256) : nlohmann::ordered_json(nullptr);
         r["file_content"] = isSaved ? nlohmann::ordered_json(f.saved.reread ? "message" : "text_rendering")
                                     : nlohmann::ordered_json(nullptr);
+        if (run.attachments) {
+            auto& saved = r["attachments_saved"] = nlohmann::ordered_json::array();
+            for (const SavedAttachment& a : isSaved ? f.saved.attachments : std::vector<SavedAttachment>())
+                saved.push_back({{"name", a.name},
+                                 {"file", a.file},
+                                 {"size", a.size},
+                                 {"sha256", a.sha256},
+                                 {"partial", a.partial},
+                                 {"message", a.message}});
+            auto& failed = r["attachments_not_saved"] = nlohmann::ordered_json::array();
+            for (const std::string& line : isSaved ? f.saved.attachmentFailures : std::vector<std::string>())
+                failed.push_back(line);
+        }
         arr.push_back(std::move(r));
     }
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -61,6 +61,7 @@ struct RunFacts {
     bool fellBackToTxt = false;
     bool fsSkipped = false;     // --no-fs
     bool allCopies = false;     // --all-copies: every copy was written
+    bool attachments = false;   // --attachments: each message's attachments were written as files
     size_t distinct = 0;        // distinct messages among the records, when copies were looked for
     bool folded = false;
 };

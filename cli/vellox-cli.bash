@@ -35,7 +35,7 @@ _vellox_cli()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--out --format --all-copies --report --dfxml --quiet --trace-only --no-fs --threads --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--out --format --all-copies --attachments --report --dfxml --quiet --trace-only --no-fs --threads --help' -- "$cur"))
         return
     fi
 

@@ -115,6 +115,28 @@ check "--format txt writes the text renderings" "[ \$(ls '$dir/txt' | grep -c '\
 check "every .txt file is UTF-8, with the decoded subject" \
     "python3 -c 'import glob,sys; [open(f,\"rb\").read().decode(\"utf-8\") for f in glob.glob(sys.argv[1]+\"/*.txt\")]' '$dir/txt' && grep -q 'Subject: 中文测试' '$dir/txt/'*"
 
+"$cli" scan "$dir/demo.img" --quiet --out "$dir/att" --attachments --report "$dir/att.json" > "$dir/stdout"
+check "--attachments: exits 0, says how many, and the report passes the schema" \
+    "[ $? -eq 0 ] && grep -q '^[1-9][0-9]* attachments saved beside their messages$' '$dir/stdout' && valid '$dir/att.json' \"r['output']['attachments'] and r['output']['attachments_saved']>0 and r['output']['attachments_partial']==0\""
+check "--attachments: each attachment is what another MIME reader decodes from the planted message, in a folder beside its file" "python3 - '$dir' <<'PY'
+import collections, email, email.policy, glob, hashlib, json, os, sys
+d = sys.argv[1]
+want = collections.Counter()
+for f in glob.glob(d + '/expect/*.eml'):
+    for p in email.message_from_bytes(open(f, 'rb').read(), policy=email.policy.default).walk():
+        if p.get_content_disposition() == 'attachment' or (p.get_filename() and not p.is_multipart()):
+            want[(p.get_filename() or '', hashlib.sha256(p.get_payload(decode=True)).hexdigest())] += 1
+got = collections.Counter()
+for x in json.load(open(d + '/att.json'))['records']:
+    for a in x['attachments_saved']:
+        b = open(d + '/att/' + a['file'], 'rb').read()
+        assert len(b) == a['size'] and hashlib.sha256(b).hexdigest() == a['sha256'], a
+        assert a['file'].split('/')[0] == os.path.splitext(x['file'])[0], (a['file'], x['file'])
+        assert not a['partial'] and not a['message'] and a['name'] == os.path.basename(a['file']), a
+        got[(a['name'], a['sha256'])] += 1
+assert want and got == want, (got, want)
+PY"
+
 "$cli" --version > "$dir/stdout" 2> "$dir/err"
 check "--version prints the tool and its version" "[ $? -eq 0 ] && grep -q '^vellox-cli [0-9]' '$dir/stdout'"
 "$cli" scan /nonexistent/x.img > /dev/null 2> "$dir/err"
@@ -152,6 +174,8 @@ cp "$dir/demo.img" "$dir/big.img" && chmod u+w "$dir/big.img" && truncate -s 64G
     truncate -s 64G "$dir/many.img"
 echo '{"kept": true}' > "$dir/previous.json"
 rows=(
+"attachments without out|2|--attachments saves beside each message's file|none|0|||scan demo.img --quiet --attachments --report $dir/previous.json"
+"attachments with mbox|2|--attachments saves beside each message's file|none|0|||scan demo.img --quiet --out $dir/o10 --format mbox --attachments"
 "out missing parent|1|^vellox-cli: --out .*does not exist|none|0|||scan demo.img --quiet --out $dir/nope/sub --report $dir/previous.json"
 "out is a file|1|^vellox-cli: --out .*not a directory|none|0|||scan demo.img --quiet --out $dir/afile --report $dir/r1.json"
 "out under a file|1|^vellox-cli: --out .*not a directory|none|0|||scan demo.img --quiet --out $dir/afile/sub --report $dir/r2.json"
