@@ -86,7 +86,9 @@ std::u16string DecodeNamePiece(const ByteString& raw, const std::string& charset
     return DecodeHeaderValue(copy); // as the scanner names it, so the list and the files agree
 }
 
-std::u16string DisplayName(const WalkedAttachment& info)
+} // namespace
+
+std::u16string AttachmentDisplayName(const WalkedAttachment& info)
 {
     // A NUL byte (RFC 2231 allows "%00") would end the name where the text decoders stop, and
     // "evil.exe%00.pdf" would be saved as "evil.exe": the NUL is kept as a character, which the file name
@@ -99,6 +101,8 @@ std::u16string DisplayName(const WalkedAttachment& info)
         out += DecodeNamePiece(info.name.substr(from, nul - from), info.nameCharset) + u'\0';
     return out + DecodeNamePiece(info.name.substr(from), info.nameCharset);
 }
+
+namespace {
 
 // Damaged ranges of the source, as (begin, end) positions in the message's text.
 std::vector<std::pair<size_t, size_t>> DamageInText(const MessageExtent* extent)
@@ -172,7 +176,7 @@ public:
             return;
         m_open = false;
         MessageAttachment a;
-        a.name = DisplayName(info);
+        a.name = AttachmentDisplayName(info);
         a.contentType = info.contentType;
         a.message = info.message;
         // Data that ran out before its part did: the multipart never closed, or the message was cut.

@@ -20,6 +20,7 @@
 namespace vellox {
 
 struct MessageExtent;
+struct WalkedAttachment;
 using ByteString = std::string;
 
 // The most bytes an attachment's file name may have (the name as the message gives it is cut to this,
@@ -44,6 +45,10 @@ size_t ForEachAttachment(const ByteString& messageText, const MessageExtent* ext
 
 // Every attachment of the message, decoded (for a caller that needs one of them, or their names).
 std::vector<MessageAttachment> DecodeAttachments(const ByteString& messageText, const MessageExtent* extent);
+
+// The name of an attachment part as the message gives it: an RFC 2231 name in its charset, else the value
+// with its RFC 2047 words decoded, as the scanner names it.
+std::u16string AttachmentDisplayName(const WalkedAttachment& info);
 
 // The file name an attachment is saved under, in UTF-8: safe to create and unable to mislead (SafeFileName:
 // no path separators, control characters, bidirectional controls, names reserved on Windows, leading or

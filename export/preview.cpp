@@ -1,4 +1,5 @@
 #include "export/preview.h"
+#include "export/attachments.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
 #include "mime/headerblock.h"
@@ -108,18 +109,50 @@ std::u16string FormatAttachmentSize(uint64_t bytes)
     return FromUtf8(buf);
 }
 
-std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& text)
+std::u16string SaveAttachmentLink(const std::u16string& token, size_t n)
 {
-    const auto snap = record.TakeSnapshot();
-    std::u16string block;
-    for (const auto& a : snap.attachments)
-        block += u"附件： " + HtmlEscape(a.strDisplayName) + u"， 大小 " + FormatAttachmentSize(a.nSize) + u"\r\n";
-    if (!block.empty())
-        block = u"<pre>" + block + u"\r\n" + std::u16string(60, u'-') + u"\r\n\r\n</pre>";
+    return u"app:save-attachment/" + token + u"/" + FromUtf8(std::to_string(n));
+}
+
+std::optional<size_t> ParseSaveAttachmentLink(const std::u16string& link, const std::u16string& token)
+{
+    const std::u16string prefix = u"app:save-attachment/" + token + u"/";
+    if (token.empty() || link.size() <= prefix.size() || link.compare(0, prefix.size(), prefix) != 0 ||
+        link.size() - prefix.size() > 9)
+        return std::nullopt;
+    size_t n = 0;
+    for (size_t i = prefix.size(); i < link.size(); ++i) {
+        if (link[i] < u'0' || link[i] > u'9')
+            return std::nullopt;
+        n = n * 10 + static_cast<size_t>(link[i] - u'0');
+    }
+    return n;
+}
+
+std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& text, const std::u16string& saveLinkToken)
+{
     if (text.empty())
         return {};
-
     const CPartWalker w = Walk(text);
+    // Which part of the message each listed attachment is: the first one of its name not yet taken. A
+    // name an X-Attachment line gives without a part has none to save.
+    std::vector<bool> taken(w.Attachments().size(), false);
+    const auto snap = record.TakeSnapshot();
+    std::u16string block;
+    for (const auto& a : snap.attachments) {
+        block += u"附件： " + HtmlEscape(a.strDisplayName) + u"， 大小 " + FormatAttachmentSize(a.nSize);
+        for (size_t i = 0; !saveLinkToken.empty() && i < taken.size(); ++i) {
+            if (taken[i] || AttachmentDisplayName(w.Attachments()[i]) != a.strDisplayName)
+                continue;
+            taken[i] = true;
+            block += u"  <a href=\"" + HtmlEscape(SaveAttachmentLink(saveLinkToken, i)) + u"\">另存为</a>";
+            break;
+        }
+        block += u"\r\n";
+    }
+    if (!block.empty())
+        block = u"<pre>" + block + u"\r\n" + std::u16string(60, u'-') + u"\r\n\r\n</pre>";
+
     // The HTML part shows as HTML; else the plain-text part, escaped, shows as written.
     for (const WalkedText* part : {w.Html(), w.Body()}) {
         if (!part)

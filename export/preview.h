@@ -18,8 +18,16 @@ using ByteString = std::string;
 std::u16string FormatAttachmentSize(uint64_t bytes);
 
 // The HTML document shown for a message, or "" when nothing can be shown (the pane stays blank).
-// Plain text is escaped, so that it shows as written.
-std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& messageText);
+// Plain text is escaped, so that it shows as written. With a `saveLinkToken`, each attachment line whose
+// attachment is a part of the message ends in a 另存为 link, SaveAttachmentLink(token, n) with n the
+// part's place in DecodeAttachments' order; the token, unknown to the message, keeps the message's own
+// HTML from making such links.
+std::u16string BuildPreviewHtml(const tagMailItem& record, const ByteString& messageText,
+                                const std::u16string& saveLinkToken = {});
+
+// "app:save-attachment/<token>/<n>"; ParseSaveAttachmentLink gives n back for a link with that token.
+std::u16string SaveAttachmentLink(const std::u16string& token, size_t n);
+std::optional<size_t> ParseSaveAttachmentLink(const std::u16string& link, const std::u16string& token);
 
 // The most bytes an inline part (a cid: reference) may have once decoded; a bigger part is not shown.
 constexpr size_t kMaxInlinePartBytes = 8u * 1024u * 1024u;

@@ -1,3 +1,4 @@
+#include "export/attachments.h"
 #include "export/preview.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
@@ -187,4 +188,43 @@ TEST(InlinePartLimit, APartBiggerThanTheLimitIsRefused)
     EXPECT_FALSE(FindInlinePart(text, "img1@x", 2999).has_value());
     // Far too big is refused before any decoding.
     EXPECT_FALSE(FindInlinePart(text, "img1@x", 100).has_value());
+}
+
+TEST_F(PreviewTest, AttachmentLinesOfferSaveAsForTheMessagesOwnParts)
+{
+    tagMailItem m;
+    m.pAttachments = std::make_unique<AttachmentArray>();
+    m.pAttachments->push_back({"invoice.pdf", u"invoice.pdf", "", 48213}); // an X-Attachment line: no part
+    m.pAttachments->push_back({"a.txt", u"a.txt", "", 7});
+    m.pAttachments->push_back({"b.txt", u"b.txt", "", 5});
+    const std::string text =
+        kHead + "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: text/html\r\n\r\n"
+                "<a href=\"app:save-attachment/guess/0\">forged</a>\r\n"
+                "--b1\r\nContent-Disposition: attachment; filename=a.txt\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                "UEFZTE9BRA==\r\n--b1\r\nContent-Disposition: attachment; filename=b.txt\r\n\r\nOTHER\r\n--b1--\r\n";
+    const std::string html = ToUtf8(BuildPreviewHtml(m, text, u"T0K3N"));
+    EXPECT_EQ(html.find("<pre>附件： invoice.pdf， 大小 47.1 KB\r\n"
+                        "附件： a.txt， 大小 7 B  <a href=\"app:save-attachment/T0K3N/0\">另存为</a>\r\n"
+                        "附件： b.txt， 大小 5 B  <a href=\"app:save-attachment/T0K3N/1\">另存为</a>\r\n\r\n"),
+              0u)
+        << html;
+    // The link names the part that DecodeAttachments gives at that place.
+    const auto parts = DecodeAttachments(text, nullptr);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].data, "OTHER");
+    struct {
+        const char16_t* link;
+        std::optional<size_t> n;
+    } links[] = {
+        {u"app:save-attachment/T0K3N/1", 1},
+        {u"app:save-attachment/guess/0", std::nullopt}, // the message's own link
+        {u"app:save-attachment/T0K3N/1x", std::nullopt},
+        {u"app:save-attachment/T0K3N/", std::nullopt},
+        {u"app:save-attachment/T0K3N/99999999999999999999", std::nullopt},
+    };
+    for (const auto& l : links)
+        EXPECT_EQ(ParseSaveAttachmentLink(l.link, u"T0K3N"), l.n) << ToUtf8(l.link);
+    EXPECT_EQ(ParseSaveAttachmentLink(u"app:save-attachment//0", u""), std::nullopt);
+    // Without a token nothing is offered.
+    EXPECT_EQ(ToUtf8(BuildPreviewHtml(m, text)).find("另存为"), std::string::npos);
 }
