@@ -55,6 +55,8 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
         return QString::fromStdU16String(m.DisplaySubject());
     case kLocation:
         return LocationText(m);
+    case kCopies:
+        return {}; // the model's own: it depends on the folder, not on the record
     }
     return {};
 }
@@ -115,6 +117,8 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const
     if (role == Qt::ToolTipRole && index.column() == kMarks)
         return {};
     const tagMailItem* m = RecordAt(index.row());
+    if (m && index.column() == kCopies)
+        return CopiesText(m);
     return m ? ColumnText(*m, index.column()) : QVariant();
 }
 
@@ -131,10 +135,37 @@ QVariant MailListModel::headerData(int section, Qt::Orientation orientation, int
         return Tr(kIds162Date);
     case kSubject:
         return Tr(kIds159Subject);
+    case kCopies:
+        return Tr(kCopiesHeader);
     case kLocation:
         return Tr(kLocationHeader);
     }
     return {};
+}
+
+QString MailListModel::CopiesText(const tagMailItem* m) const
+{
+    const size_t n = copiesOf ? copiesOf(m) : 1;
+    return QString::number(n);
+}
+
+void MailListModel::RemoveRecords(const std::vector<tagMailItem*>& records)
+{
+    for (const tagMailItem* r : records) {
+        const int row = RowOf(r);
+        if (row < 0)
+            continue;
+        beginRemoveRows(QModelIndex(), row, row);
+        m_rows.erase(m_rows.begin() + row);
+        endRemoveRows();
+    }
+}
+
+void MailListModel::RefreshCopies(const tagMailItem* record)
+{
+    const int row = RowOf(record);
+    if (row >= 0)
+        emit dataChanged(index(row, kCopies), index(row, kCopies));
 }
 
 void MailListModel::SetRecords(std::vector<tagMailItem*> oldestFirst)
@@ -161,7 +192,9 @@ void MailListModel::sort(int column, Qt::SortOrder order)
     std::vector<std::pair<QString, tagMailItem*>> keyed;
     keyed.reserve(m_rows.size());
     for (tagMailItem* m : m_rows)
-        keyed.emplace_back(SortText(*m, column).left(255), m);
+        keyed.emplace_back(column == kCopies ? CopiesText(m).rightJustified(20, QLatin1Char('0'))
+                                             : SortText(*m, column).left(255),
+                           m);
     const bool ascending = order == Qt::AscendingOrder;
     std::sort(keyed.begin(), keyed.end(),
               [ascending](const auto& a, const auto& b) { return SortsBefore(a.first, b.first, ascending); });

@@ -64,6 +64,8 @@ inline const char* const kScanDone = "扫描完成：%1，用时 %2\r\n找到 %3
 inline const char* const kScanChainAdded = "，其中 %1 封由邮箱块链补回";
 // Where a message lies: the list's location column, the properties lines and the file-system step.
 inline const char* const kLocationHeader = "位置";
+// The list's column of how many copies of a message the source holds.
+inline const char* const kCopiesHeader = "副本";
 inline const char* const kStateDeleted = "已删除";
 inline const char* const kStateSlack = "文件尾部残留";
 inline const char* const kStateUnallocated = "未分配空间";
@@ -75,6 +77,10 @@ inline const char* const kPropertiesInode = "\r\n索引节点： %1，文件内�
 inline const char* const kPropertiesState = "\r\n状  态： %1";
 inline const char* const kPropertiesSpans = "（跨越多个文件）";
 inline const char* const kPropertiesStateAllocated = "现有文件";
+// A message that lies in several places: one block per copy.
+inline const char* const kPropertiesCopy = "副本 %1 / %2";
+inline const char* const kPropertiesKept = "（列表中显示、默认保存的一份）";
+inline const char* const kPropertiesOffset = "\r\n偏  移： 第 %1 字节";
 inline const char* const kReadingFileSystems = "正在读取文件系统…已读 %1 个文件\r\n找到 %2 封邮件";
 inline const char* const kScanOpenFailed = "无法打开数据源：%1";
 inline const char* const kData = "数据";
@@ -85,6 +91,13 @@ inline const char* const kStop = "停止";
 // Menu 136.
 inline const char* const kSaveAsEml = "保存成eml文件";
 inline const char* const kSaveAsTxt = "保存成txt文件";
+inline const char* const kSaveAsMbox = "保存成mbox文件";
+// The save dialog's own choices under the folder chooser.
+inline const char* const kSaveFormat = "保存格式：";
+inline const char* const kFormatEml = "eml 文件（每封邮件一个文件）";
+inline const char* const kFormatTxt = "txt 文件（每封邮件一个文件）";
+inline const char* const kFormatMbox = "mbox 文件（每个文件夹一个文件，可导入邮件程序）";
+inline const char* const kSaveAllCopies = "保存每个副本（默认每封邮件只保存一份）";
 inline const char* const kProperties = "查看属性";
 
 // Source picker (dialog 133).

@@ -1,6 +1,8 @@
 #include "app/velloxdlg.h"
+#include "app/copykeyer.h"
 #include "app/datadlg.h"
 #include "app/guihost.h"
+#include "app/scancontroller.h"
 #include "app/helpdlg.h"
 #include "app/searchdlg.h"
 #include "app/htmlctrl.h"
@@ -23,6 +25,8 @@
 #include "scan/scanrun.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QPainter>
@@ -44,6 +48,8 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
+
+#include <functional>
 
 namespace vellox::ui {
 
@@ -90,9 +96,9 @@ QString FormatDuration(double seconds)
         .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString Percent(uint64_t pos, uint64_t total)
+QString Percent(double fraction)
 {
-    return QString::number(total ? 100.0 * static_cast<double>(pos) / static_cast<double>(total) : 0.0, 'f', 1);
+    return QString::number(100.0 * fraction, 'f', 1);
 }
 
 // The left column under the splitter: the tree, and the contact block at the bottom, each line 15 pixels
@@ -115,6 +121,24 @@ protected:
     }
 };
 
+// The widest node of the tree with its indentation and icon, as the tree draws it.
+int TreeTextWidth(QTreeWidget* tree)
+{
+    int widest = 0;
+    const QFontMetrics fm(tree->font());
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
+        const int text = fm.horizontalAdvance(item->text(0));
+        const int icon = item->icon(0).isNull() ? 0 : tree->iconSize().width() + 6;
+        widest = std::max(widest, (depth + (tree->rootIsDecorated() ? 1 : 0)) * tree->indentation() + icon + text + 8);
+        if (item->isExpanded())
+            for (int i = 0; i < item->childCount(); ++i)
+                walk(item->child(i), depth + 1);
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i), 0);
+    return widest;
+}
+
 } // namespace
 
 QString& CVelloxDlg::LastSearchText()
@@ -123,8 +147,21 @@ QString& CVelloxDlg::LastSearchText()
     return text;
 }
 
-CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_unique<GuiHost>(this))
+CVelloxDlg::CVelloxDlg(QWidget* parent)
+    : QDialog(parent), m_host(std::make_unique<GuiHost>(this)), m_scan(std::make_unique<ScanController>(m_host.get())),
+      m_save(std::make_unique<SaveController>())
 {
+    // Keys come back on the keyer's thread; the window takes them on its own.
+    QPointer<CVelloxDlg> self = this;
+    m_keyer = std::make_unique<CopyKeyer>([self](uint64_t generation, const MailItemPtr& record, const CopyKey& key) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, record, key] {
+                if (self)
+                    self->OnCopyKey(generation, record, key);
+            },
+            Qt::QueuedConnection);
+    });
     InitEncodeTypes();
     setWindowTitle(Tr(kCaption));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -200,8 +237,11 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     m_tree->setHeaderHidden(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     m_tree->setWindowIcon(AppIcon());
+    m_tree->setIconSize(QSize(16, 16));
+    m_folders = std::make_unique<FolderModel>(m_tree);
 
     m_model = new MailListModel(this);
+    m_model->copiesOf = [this](const tagMailItem* m) { return m_folders->CopyCount(m); };
     m_list = new CListCtrlEx(true, m_splitY);
     m_list->setObjectName("1031");
     m_list->setModel(m_model);
@@ -210,15 +250,18 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    // The marks and the date take what their texts need, the sender a fair share (widened to its texts as
-    // rows come), and the subject, last, all the width that is left.
+    // The marks, the date, the copies and the location take what their texts need, the sender a fair share
+    // (widened to its texts as rows come), and the subject all the width that is left.
     {
         const QFontMetrics fm(m_list->font());
         const int pad = 2 * fm.horizontalAdvance(QLatin1Char('M'));
-        m_list->header()->setStretchLastSection(true);
+        m_list->header()->setStretchLastSection(false);
+        m_list->header()->setSectionResizeMode(MailListModel::kSubject, QHeaderView::Stretch);
         m_list->setColumnWidth(MailListModel::kMarks, fm.horizontalAdvance(QStringLiteral("!&")) + pad);
-        m_list->setColumnWidth(MailListModel::kFrom, 220);
+        m_list->setColumnWidth(MailListModel::kFrom, 180);
         m_list->setColumnWidth(MailListModel::kDate, fm.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + pad);
+        m_list->setColumnWidth(MailListModel::kCopies, fm.horizontalAdvance(Tr(kCopiesHeader)) + pad);
+        m_list->setColumnWidth(MailListModel::kLocation, fm.horizontalAdvance(Tr(kLocationHeader)) + 4 * pad);
     }
     m_previewBox = new QWidget(m_splitY);
     m_previewBox->setMinimumHeight(100);
@@ -245,7 +288,7 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
 
     m_preview = new CHtmlCtrl(m_previewBox);
     previewLayout->addWidget(m_preview);
-    m_splitX->setSizes({static_cast<int>(189 * kDluX), 600});
+    m_splitX->setSizes({m_leftColumn->minimumWidth(), 600});
     m_splitY->setSizes({static_cast<int>(200 * kDluY), 300});
 
     connect(m_btnData, &QPushButton::clicked, this, &CVelloxDlg::OnDataButton);
@@ -254,6 +297,8 @@ CVelloxDlg::CVelloxDlg(QWidget* parent) : QDialog(parent), m_host(std::make_uniq
     connect(m_btnHelp, &QPushButton::clicked, this, &CVelloxDlg::OnHelp);
     connect(m_btnFind, &QPushButton::clicked, this, &CVelloxDlg::OnFind);
     connect(m_tree, &QTreeWidget::currentItemChanged, this, [this] { FillMailList(); });
+    // A drag of the bar is the user's choice of width: the fit to the tree's texts leaves it alone then.
+    connect(m_splitX, &QSplitter::splitterMoved, this, [this] { m_folderColumnFitted = true; });
     connect(m_tree, &QWidget::customContextMenuRequested, this, &CVelloxDlg::OnTreeContextMenu);
     connect(m_list, &QWidget::customContextMenuRequested, this, &CVelloxDlg::OnListContextMenu);
     connect(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -274,12 +319,11 @@ CVelloxDlg::~CVelloxDlg()
     CancelPreviews();
     ReapPreviewWorkers(true);
     g_bStopScan = 1;
-    m_saveStop = 1;
+    m_save->Stop();
     WaitForWorkers(-1);
-    if (m_scanThread.joinable())
-        m_scanThread.join();
-    if (m_saveThread.joinable())
-        m_saveThread.join();
+    m_keyer.reset();
+    m_scan.reset();
+    m_save.reset();
     m_model->Clear();
 }
 
@@ -322,16 +366,34 @@ void CVelloxDlg::LayoutPanes()
     LayoutToolbar();
     m_splitX->setGeometry(origin.left(), origin.top(), std::max(0, W - 10 - origin.left()),
                           std::max(0, H - 10 - origin.top()));
-    // On a small screen the folder column gives up width to the list, down to its minimum.
+    FitFolderColumn();
+    update();
+}
+
+void CVelloxDlg::FitFolderColumn()
+{
     QList<int> sizes = m_splitX->sizes();
-    const int leftMost = std::max(m_leftColumn->minimumWidth(), W * 2 / 7);
-    if (sizes.size() == 2 && sizes[0] > leftMost) {
-        const int total = sizes[0] + sizes[1];
-        sizes[0] = leftMost;
-        sizes[1] = total - sizes[0];
+    if (sizes.size() != 2)
+        return;
+    const int total = sizes[0] + sizes[1];
+    // Never more than 2/7 of the window, so that the list keeps sender, date and most of the subject on a
+    // small screen; after a drag, only that bound applies.
+    const int most = std::max(m_leftColumn->minimumWidth(), width() * 2 / 7);
+    int want = sizes[0];
+    if (!m_folderColumnFitted) {
+        // The tree's widest text with its indentation and icon, and the lines of the contact block.
+        int need = TreeTextWidth(m_tree) + 2 * m_tree->frameWidth() + 8;
+        for (QLabel* line : m_contact)
+            if (line && line->isVisibleTo(m_leftColumn))
+                need = std::max(need, line->sizeHint().width());
+        want = need;
+    }
+    want = std::clamp(want, m_leftColumn->minimumWidth(), most);
+    if (want != sizes[0] && total > want) {
+        sizes[0] = want;
+        sizes[1] = total - want;
         m_splitX->setSizes(sizes);
     }
-    update();
 }
 
 void CVelloxDlg::LayoutToolbar()
@@ -437,45 +499,45 @@ void CVelloxDlg::ResetFolderTree()
 {
     if (m_sourceMap)
         m_sourceMap->SetMarks({}); // its marks name the records about to go
-    m_mapFolders.clear();
     m_model->Clear();
     m_list->ForgetSort();
-    m_tree->blockSignals(true);
-    m_tree->clear();
-    m_tree->blockSignals(false);
     m_btnFind->setEnabled(false);
-    m_arrFolders.clear();
+    // Keys still being read belong to the records that go.
+    ++m_generation;
+    m_keyer->Restart(m_generation, g_strDataSource);
 
-    QString root = Tr(kIds160Root);
     const QString source = QString::fromStdString(g_strDataSource);
+    QString name;
     if (!source.isEmpty()) {
-        QString name = source;
+        name = source;
         while (name.size() > 1 && name.endsWith('/'))
             name.chop(1);
         const int slash = name.lastIndexOf('/');
-        root += QStringLiteral(" [%1]").arg(slash >= 0 ? name.mid(slash + 1) : name);
+        name = slash >= 0 ? name.mid(slash + 1) : name;
     }
-    auto* rootItem = new QTreeWidgetItem(QStringList(root));
-    m_tree->addTopLevelItem(rootItem);
-    for (const char* name : {kIds161Inbox, kIdsSentFolder}) {
-        auto* node = new QTreeWidgetItem(rootItem, QStringList(Tr(name)));
-        auto folder = std::make_unique<tagFolderItem>();
-        folder->hItem = node;
-        folder->strName = Tr(name);
-        node->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(folder.get())));
-        m_mapFolders[folder->strName] = node;
-        m_arrFolders.push_back(std::move(folder));
-    }
-    rootItem->setExpanded(true);
-    m_tree->setCurrentItem(nullptr);
+    m_folders->Reset(name);
+    if (!m_folderColumnFitted)
+        FitFolderColumn();
 }
 
 CVelloxDlg::tagFolderItem* CVelloxDlg::SelectedFolder() const
 {
-    QTreeWidgetItem* item = m_tree->currentItem();
-    if (!item)
-        return nullptr;
-    return reinterpret_cast<tagFolderItem*>(item->data(0, Qt::UserRole).value<quintptr>());
+    return m_folders->Selected();
+}
+
+bool CVelloxDlg::IsScanRunning() const
+{
+    return m_scan->Running();
+}
+
+bool CVelloxDlg::IsSaveRunning() const
+{
+    return m_save->Running();
+}
+
+size_t CVelloxDlg::CopyKeysPending() const
+{
+    return m_keyer->Pending();
 }
 
 void CVelloxDlg::ShowPendingRecords()
@@ -496,15 +558,16 @@ void CVelloxDlg::UpdateSourceMap()
         marks.push_back({m->StartByte(), where ? static_cast<CSourceMap::MarkState>(where->state) : CSourceMap::kUnknown, m});
     }
     m_sourceMap->SetMarks(std::move(marks));
+    const ScanSummary& summary = m_scan->Summary();
     std::vector<std::pair<uint64_t, uint64_t>> parts, damaged;
-    if (m_summary.fsIndex && m_summary.fsIndex->HasVolumeSystem())
-        for (const FsPartition& p : m_summary.fsIndex->Partitions())
+    if (summary.fsIndex && summary.fsIndex->HasVolumeSystem())
+        for (const FsPartition& p : summary.fsIndex->Partitions())
             parts.emplace_back(p.start, p.length);
-    for (const FailedRead& f : m_summary.failedReads)
+    for (const FailedRead& f : summary.failedReads)
         damaged.emplace_back(f.firstSector * kSectorBytes, f.sectors * kSectorBytes);
     m_sourceMap->SetPartitions(std::move(parts));
     m_sourceMap->SetDamaged(std::move(damaged));
-    m_sourceMap->SetRead(m_summary.sectorsRead * kSectorBytes);
+    m_sourceMap->SetRead(summary.sectorsRead * kSectorBytes);
 }
 
 // The record a mark of the source map names: its folder, then its row.
@@ -514,10 +577,14 @@ void CVelloxDlg::SelectRecord(const tagMailItem* item)
         return;
     int row = m_model->RowOf(item);
     if (row < 0) {
-        auto it = m_mapFolders.find(Tr(item->bOpenedByHeader ? kIdsSentFolder : kIds161Inbox));
-        if (it != m_mapFolders.end() && it->second && m_tree->currentItem() != it->second)
-            m_tree->setCurrentItem(it->second);
+        // A copy's mark selects its message's row.
+        const auto copies = m_folders->CopiesOf(item);
+        tagFolderItem* folder = m_folders->FolderFor(*item);
+        if (folder && m_tree->currentItem() != folder->hItem)
+            m_tree->setCurrentItem(folder->hItem);
         row = m_model->RowOf(item);
+        for (size_t i = 0; row < 0 && i < copies.size(); ++i)
+            row = m_model->RowOf(copies[i].get());
     }
     if (row < 0)
         return;
@@ -531,118 +598,49 @@ void CVelloxDlg::AddMailToInbox(const std::vector<MailItemPtr>& oldestFirst)
 {
     if (oldestFirst.empty())
         return;
-    // Messages that passed a mail server go to the inbox; those found by their header block alone
-    // (sent mail, drafts) to their own folder.
-    std::vector<MailItemPtr> received, sent, stored;
-    for (const MailItemPtr& m : oldestFirst)
-        (m->pStore ? stored : m->bOpenedByHeader ? sent : received).push_back(m);
-    AddMailToFolder(kIds161Inbox, received);
-    AddMailToFolder(kIdsSentFolder, sent);
-    AddStoreMail(stored);
-    if (m_scanRunning && !m_saveRunning)
-        SetProgressPos(m_lastPos);
+    for (const FolderModel::Added& added : m_folders->Add(oldestFirst))
+        ShowFolderRows(added);
+    m_keyer->Enqueue(oldestFirst);
+    if (!m_folderColumnFitted)
+        FitFolderColumn();
+    if (m_scan->Running() && !m_save->Running())
+        SetProgressPos(m_scan->LastPosition());
 }
 
-void CVelloxDlg::AddMailToFolder(const char* name, const std::vector<MailItemPtr>& oldestFirst)
+void CVelloxDlg::ShowFolderRows(const FolderModel::Added& added)
 {
-    if (oldestFirst.empty())
+    if (!added.folder || m_tree->currentItem() != added.folder->hItem || added.rows.empty())
         return;
-    auto it = m_mapFolders.find(Tr(name));
-    if (it == m_mapFolders.end() || !it->second)
+    m_model->AddNewest(added.rows);
+    FitColumns(added.rows);
+    if (!m_btnFind->isEnabled())
+        m_btnFind->setEnabled(true);
+}
+
+void CVelloxDlg::OnCopyKey(uint64_t generation, const MailItemPtr& record, const CopyKey& key)
+{
+    if (generation != m_generation)
         return;
-    auto* folder = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
-    if (!folder)
+    const auto folded = m_folders->SetKey(record.get(), key);
+    if (!folded || m_tree->currentItem() != folded->folder->hItem)
         return;
-    for (const MailItemPtr& m : oldestFirst)
-        folder->lstMails.push_front(m);
-    // The count grows with the list while the scan runs.
-    it->second->setText(0, Tr(name) + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
-    if (m_tree->currentItem() == it->second) {
-        std::vector<tagMailItem*> rows;
-        rows.reserve(oldestFirst.size());
-        for (const MailItemPtr& m : oldestFirst)
-            rows.push_back(m.get());
-        m_model->AddNewest(rows);
-        FitColumns(rows);
-        if (!m_btnFind->isEnabled())
-            m_btnFind->setEnabled(true);
+    if (!folded->dropped.empty()) {
+        // The selection stays on its message: a row that goes hands it to the kept copy.
+        const tagMailItem* selected = SelectedMail();
+        const bool moveSelection =
+            std::find(folded->dropped.begin(), folded->dropped.end(), selected) != folded->dropped.end();
+        m_model->RemoveRecords(folded->dropped);
+        if (moveSelection)
+            SelectRecord(folded->kept);
     }
-}
-
-QTreeWidgetItem* CVelloxDlg::FolderNode(QTreeWidgetItem* parent, const QString& key, const QString& name)
-{
-    auto it = m_mapFolders.find(key);
-    if (it != m_mapFolders.end() && it->second)
-        return it->second;
-    auto* node = new QTreeWidgetItem(parent, QStringList(name));
-    auto folder = std::make_unique<tagFolderItem>();
-    folder->hItem = node;
-    folder->strName = name;
-    node->setData(0, Qt::UserRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(folder.get())));
-    m_mapFolders[key] = node;
-    m_arrFolders.push_back(std::move(folder));
-    return node;
-}
-
-QTreeWidgetItem* CVelloxDlg::StoreFolderNode(const tagMailItem& m)
-{
-    QTreeWidgetItem* root = m_tree->topLevelItem(0);
-    if (!root)
-        return nullptr;
-    const tagStoreRef& ref = *m.pStore;
-    // Keys begin with a character no folder name has, so that they never meet the scan's own folders.
-    const QString storeKey = QStringLiteral("\x01store:%1").arg(ref.storeOffset);
-    QTreeWidgetItem* node = FolderNode(root, storeKey, Tr(kIdsStoreNode).arg(ref.storeOffset));
-    node->setExpanded(true);
-    if (ref.origin != PstItemOrigin::Folder)
-        return FolderNode(node, storeKey + QStringLiteral(":recovered"), Tr(kIdsStoreRecovered));
-    QString key = storeKey + QLatin1Char(':');
-    for (const QString& part : QString::fromStdString(ref.folder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        key += QLatin1Char('/') + part;
-        node = FolderNode(node, key, part);
-    }
-    return node;
-}
-
-void CVelloxDlg::AddStoreMail(const std::vector<MailItemPtr>& oldestFirst)
-{
-    std::map<QTreeWidgetItem*, std::vector<MailItemPtr>> byNode;
-    std::vector<QTreeWidgetItem*> order;
-    for (const MailItemPtr& m : oldestFirst) {
-        QTreeWidgetItem* node = StoreFolderNode(*m);
-        if (!node)
-            continue;
-        auto& v = byNode[node];
-        if (v.empty())
-            order.push_back(node);
-        v.push_back(m);
-    }
-    for (QTreeWidgetItem* node : order) {
-        auto* folder = reinterpret_cast<tagFolderItem*>(node->data(0, Qt::UserRole).value<quintptr>());
-        if (!folder)
-            continue;
-        const auto& shares = byNode[node];
-        std::vector<tagMailItem*> added;
-        added.reserve(shares.size());
-        for (const MailItemPtr& m : shares) {
-            folder->lstMails.push_front(m);
-            added.push_back(m.get());
-        }
-        node->setText(0, folder->strName + QStringLiteral(" (%1)").arg(folder->lstMails.size()));
-        if (m_tree->currentItem() == node) {
-            m_model->AddNewest(added);
-            FitColumns(added);
-            if (!m_btnFind->isEnabled())
-                m_btnFind->setEnabled(true);
-        }
-    }
+    m_model->RefreshCopies(folded->kept);
 }
 
 void CVelloxDlg::SelectInbox()
 {
-    auto it = m_mapFolders.find(Tr(kIds161Inbox));
-    if (it != m_mapFolders.end() && it->second && m_tree->currentItem() != it->second)
-        m_tree->setCurrentItem(it->second);
+    tagFolderItem* inbox = m_folders->Find(FolderModel::kInboxKey);
+    if (inbox && m_tree->currentItem() != inbox->hItem)
+        m_tree->setCurrentItem(inbox->hItem);
 }
 
 void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
@@ -661,18 +659,10 @@ void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
 
 void CVelloxDlg::ShowInboxCount()
 {
-    auto sent = m_mapFolders.find(Tr(kIdsSentFolder));
-    if (sent != m_mapFolders.end() && sent->second) {
-        auto* folder = reinterpret_cast<tagFolderItem*>(sent->second->data(0, Qt::UserRole).value<quintptr>());
-        sent->second->setText(0, Tr(kIdsSentFolder) + QStringLiteral(" (%1)").arg(folder ? folder->lstMails.size() : 0));
-    }
-    auto it = m_mapFolders.find(Tr(kIds161Inbox));
-    if (it == m_mapFolders.end() || !it->second)
-        return;
-    auto* folder = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
-    it->second->setText(0, Tr(kIds161Inbox) + QStringLiteral(" (%1)").arg(folder ? folder->lstMails.size() : 0));
-    if (m_tree->currentItem() != it->second)
-        m_tree->setCurrentItem(it->second);
+    for (const QString& key : {FolderModel::kSentKey, FolderModel::kInboxKey})
+        if (tagFolderItem* folder = m_folders->Find(key))
+            m_folders->UpdateCount(*folder);
+    SelectInbox();
 }
 
 void CVelloxDlg::FillMailList()
@@ -683,11 +673,11 @@ void CVelloxDlg::FillMailList()
     tagFolderItem* folder = SelectedFolder();
     if (folder) {
         WaitCursor wait;
+        // One row per message: its kept copy.
         std::vector<tagMailItem*> oldestFirst;
-        oldestFirst.reserve(folder->lstMails.size());
-        for (auto it = folder->lstMails.rbegin(); it != folder->lstMails.rend(); ++it) {
-            MergeAttachments(**it);
-            oldestFirst.push_back(it->get());
+        for (const MailItemPtr& m : m_folders->Kept(*folder)) {
+            MergeAttachments(*m);
+            oldestFirst.push_back(m.get());
         }
         FitColumns(oldestFirst);
         m_model->SetRecords(std::move(oldestFirst));
@@ -695,7 +685,7 @@ void CVelloxDlg::FillMailList()
             m_btnFind->setEnabled(true);
     }
     // A running scan or save keeps 保存 off.
-    m_btnSave->setEnabled(m_model->rowCount() > 0 && !m_scanRunning && !m_saveRunning);
+    m_btnSave->setEnabled(m_model->rowCount() > 0 && !m_scan->Running() && !m_save->Running());
 }
 
 tagMailItem* CVelloxDlg::SelectedMail() const
@@ -796,9 +786,10 @@ void CVelloxDlg::OnTreeContextMenu(const QPoint& pos)
     if (!item || !item->parent() || !folder || folder->lstMails.empty())
         return;
     QMenu menu(this);
-    menu.addAction(Tr(kSaveAsEml), this, [this] { OnSaveFolder(kSaveEml); });
+    menu.addAction(Tr(kSaveAsEml), this, [this] { OnSaveFolder(SaveFormat::kEml); });
     menu.addSeparator();
-    menu.addAction(Tr(kSaveAsTxt), this, [this] { OnSaveFolder(kSaveTxt); });
+    menu.addAction(Tr(kSaveAsTxt), this, [this] { OnSaveFolder(SaveFormat::kTxt); });
+    menu.addAction(Tr(kSaveAsMbox), this, [this] { OnSaveFolder(SaveFormat::kMbox); });
     menu.exec(QCursor::pos());
 }
 
@@ -820,31 +811,48 @@ void CVelloxDlg::OnListContextMenu(const QPoint&)
 
 void CVelloxDlg::ShowMailProperties()
 {
-    tagMailItem* m = SelectedMail();
-    if (!m)
+    tagMailItem* selected = SelectedMail();
+    if (!selected)
         return;
-    QString text = Tr(kIds103Properties).arg(QString::fromStdString(g_strDataSource)).arg(m->nStartSector);
-    // Where it lies in the partitions and file systems, when they could be read.
-    if (const auto where = m->Location()) {
-        const FsPartition* part = nullptr;
-        if (m_fsIndex)
-            for (const FsPartition& p : m_fsIndex->Partitions())
-                if (p.number == where->partition)
-                    part = &p;
-        if (part)
-            text += Tr(kPropertiesPartition).arg(part->number).arg(QString::fromStdString(part->type)).arg(part->start);
-        else if (where->partition == 0)
-            text += Tr(kPropertiesNoPartition);
-        if (!where->path.empty())
-            text += Tr(kPropertiesPath).arg(QString::fromStdString(where->path));
-        if (where->hasInode)
-            text += Tr(kPropertiesInode).arg(where->inode).arg(where->offsetInFile);
-        static const char* const kStates[] = {kPropertiesStateAllocated, kStateDeleted, kStateSlack, kStateUnallocated,
-                                              kStateMetadata};
-        QString state = Tr(kStates[static_cast<int>(where->state)]);
-        if (where->spansFiles)
-            state += Tr(kPropertiesSpans);
-        text += Tr(kPropertiesState).arg(state);
+    // Every place the message lies: each copy with its position and, when the file systems were read,
+    // its partition, file and state.
+    std::vector<MailItemPtr> copies = m_folders->CopiesOf(selected);
+    if (copies.empty())
+        return;
+    QString text;
+    for (size_t k = 0; k < copies.size(); ++k) {
+        const tagMailItem& m = *copies[k];
+        if (copies.size() > 1) {
+            if (k > 0)
+                text += QStringLiteral("\r\n\r\n");
+            text += Tr(kPropertiesCopy).arg(k + 1).arg(copies.size());
+            if (&m == selected)
+                text += Tr(kPropertiesKept);
+            text += QStringLiteral("\r\n");
+        }
+        text += Tr(kIds103Properties).arg(QString::fromStdString(g_strDataSource)).arg(m.nStartSector);
+        text += Tr(kPropertiesOffset).arg(m.StartByte());
+        if (const auto where = m.Location()) {
+            const FsPartition* part = nullptr;
+            if (m_fsIndex)
+                for (const FsPartition& p : m_fsIndex->Partitions())
+                    if (p.number == where->partition)
+                        part = &p;
+            if (part)
+                text += Tr(kPropertiesPartition).arg(part->number).arg(QString::fromStdString(part->type)).arg(part->start);
+            else if (where->partition == 0)
+                text += Tr(kPropertiesNoPartition);
+            if (!where->path.empty())
+                text += Tr(kPropertiesPath).arg(QString::fromStdString(where->path));
+            if (where->hasInode)
+                text += Tr(kPropertiesInode).arg(where->inode).arg(where->offsetInFile);
+            static const char* const kStates[] = {kPropertiesStateAllocated, kStateDeleted, kStateSlack,
+                                                  kStateUnallocated, kStateMetadata};
+            QString state = Tr(kStates[static_cast<int>(where->state)]);
+            if (where->spansFiles)
+                state += Tr(kPropertiesSpans);
+            text += Tr(kPropertiesState).arg(state);
+        }
     }
     Inform(text);
 }
@@ -853,7 +861,7 @@ void CVelloxDlg::ShowMailProperties()
 
 void CVelloxDlg::OnDataButton()
 {
-    if (m_saveRunning)
+    if (m_save->Running())
         return;
     m_btnData->setEnabled(false);
     if (g_bUnsaved && Ask(kIds104Rescan) != QMessageBox::Yes) {
@@ -862,23 +870,18 @@ void CVelloxDlg::OnDataButton()
     }
     if (auto source = ChooseSource())
         StartScan(*source);
-    m_btnData->setEnabled(!m_scanRunning);
+    m_btnData->setEnabled(!m_scan->Running());
 }
 
 void CVelloxDlg::StartScan(const QString& source)
 {
     // A new scan clears the folders; it waits until a save that writes from them has ended.
-    if (m_scanRunning || m_saveRunning)
+    if (m_scan->Running() || m_save->Running())
         return;
-    if (m_scanThread.joinable())
-        m_scanThread.join();
     // The preview workers read the source string; they end before it changes.
     RecreatePreviewCtrl();
     ReapPreviewWorkers(true);
-    g_strDataSource = source.toStdString();
-    m_scanRunning = true;
-    g_bStopScan = 0;
-    m_scanThread = std::thread([host = m_host.get(), summary = &m_summary] { ScanThreadProc(host, summary); });
+    m_scan->Start(source);
 }
 
 void CVelloxDlg::OnScanStarted(uint64_t total)
@@ -888,10 +891,7 @@ void CVelloxDlg::OnScanStarted(uint64_t total)
     m_btnStop->setEnabled(true);
     m_progress->setRange(0, kProgressScale);
     m_progress->setValue(0);
-    m_scanClock.start();
-    m_totalSectors = total;
-    m_lastPos = 0;
-    m_stopRequested = false;
+    m_scan->Started(total);
     m_sourceMap->Reset(total * kSectorBytes);
     // The messages show in the list as they are found, without a click on the inbox.
     SelectInbox();
@@ -901,30 +901,24 @@ void CVelloxDlg::OnScanStarted(uint64_t total)
 void CVelloxDlg::SetProgressPos(uint64_t pos)
 {
     // A save job counts messages; a scan counts sectors, scaled to the bar's range.
-    if (m_saveRunning) {
+    if (m_save->Running()) {
         m_progress->setValue(static_cast<int>(std::min<uint64_t>(pos, m_progress->maximum())));
         return;
     }
-    const uint64_t total = m_totalSectors;
-    if (total > 0)
-        m_progress->setValue(static_cast<int>(std::min(pos, total) * kProgressScale / total));
-    m_lastPos = pos;
+    const ScanProgress p = m_scan->At(pos);
+    m_progress->setValue(static_cast<int>(p.fraction * kProgressScale));
     m_sourceMap->SetRead(pos * kSectorBytes);
-    const double seconds = m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0.0;
-    const double bytes = static_cast<double>(pos) * kSectorBytes;
-    const double rate = seconds > 0.5 ? bytes / seconds : 0.0;
-    const double left = rate > 0 ? static_cast<double>(total > pos ? total - pos : 0) * kSectorBytes / rate : -1;
     m_progress->SetText(Tr(kScanProgress)
-                            .arg(Percent(pos, total), FormatBytes(pos * kSectorBytes),
-                                 FormatBytes(total * kSectorBytes), QString::number(rate / 1048576.0, 'f', 1),
-                                 FormatDuration(left))
+                            .arg(Percent(p.fraction), FormatBytes(pos * kSectorBytes),
+                                 FormatBytes(p.totalSectors * kSectorBytes),
+                                 QString::number(p.bytesPerSecond / 1048576.0, 'f', 1), FormatDuration(p.secondsLeft))
                             .arg(g_nMailCount.load()));
 }
 
 void CVelloxDlg::SetProgressText(const QString& text)
 {
     // During a scan the window composes its own text from the position (SetProgressPos).
-    if (m_scanRunning && !m_saveRunning)
+    if (m_scan->Running() && !m_save->Running())
         return;
     m_progress->SetText(text);
 }
@@ -933,39 +927,37 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
 {
     ShowPendingRecords();
     // The text stays: how far the scan came, how long it took and what it found.
-    const uint64_t total = m_totalSectors;
+    const uint64_t total = m_scan->TotalSectors();
     const int found = g_nMailCount.load();
     if (!opened) {
         m_progress->setRange(0, 1);
         m_progress->setValue(0);
         m_progress->SetText(Arg(kScanOpenFailed, reason));
-    } else if (m_stopRequested) {
-        const uint64_t at = std::min(m_lastPos, total);
+    } else if (m_scan->StoppedByUser()) {
+        const uint64_t at = std::min(m_scan->LastPosition(), total);
+        const ScanProgress p = MakeScanProgress(at, total, 0, 0);
         m_progress->SetText(Tr(kScanStopped)
-                                .arg(Percent(at, total), FormatBytes(at * kSectorBytes),
+                                .arg(Percent(p.fraction), FormatBytes(at * kSectorBytes),
                                      FormatBytes(total * kSectorBytes))
                                 .arg(at)
                                 .arg(found));
     } else {
         m_progress->setValue(m_progress->maximum());
         QString done = Tr(kScanDone)
-                           .arg(FormatBytes(total * kSectorBytes),
-                                FormatDuration(m_scanClock.isValid() ? m_scanClock.elapsed() / 1000.0 : 0))
+                           .arg(FormatBytes(total * kSectorBytes), FormatDuration(m_scan->ElapsedSeconds()))
                            .arg(found);
         if (const int chained = g_nChainAdded.load(); chained > 0)
             done += Tr(kScanChainAdded).arg(chained);
         m_progress->SetText(done);
     }
+    m_scan->Ended();
     // A save started during the scan keeps 数据 and 保存 for itself until it ends, and 停止 with them.
-    m_btnData->setEnabled(!m_saveRunning);
-    m_btnSave->setEnabled(!m_saveRunning);
-    m_btnStop->setEnabled(m_saveRunning);
-    if (m_scanThread.joinable())
-        m_scanThread.join();
-    m_scanRunning = false;
+    m_btnData->setEnabled(!m_save->Running());
+    m_btnSave->setEnabled(!m_save->Running() && m_model->rowCount() > 0);
+    m_btnStop->setEnabled(m_save->Running());
     if (opened) {
         ShowInboxCount();
-        m_fsIndex = m_summary.fsIndex;
+        m_fsIndex = m_scan->Summary().fsIndex;
         m_model->RefreshLocations();
         UpdateSourceMap();
     }
@@ -978,10 +970,8 @@ void CVelloxDlg::OnFileSystemProgress(uint64_t files)
 
 void CVelloxDlg::OnStopButton()
 {
-    if (m_scanRunning)
-        m_stopRequested = true;
-    g_bStopScan = 1;
-    m_saveStop = 1;
+    m_scan->StopByUser();
+    m_save->Stop();
     m_btnStop->setEnabled(false);
 }
 
@@ -990,53 +980,58 @@ void CVelloxDlg::OnStopButton()
 void CVelloxDlg::OnSaveButton()
 {
     QMenu menu(this);
-    menu.addAction(Tr(kSaveAsEml), this, [this] { OnSaveFolder(kSaveEml); });
+    menu.addAction(Tr(kSaveAsEml), this, [this] { OnSaveFolder(SaveFormat::kEml); });
     menu.addSeparator();
-    menu.addAction(Tr(kSaveAsTxt), this, [this] { OnSaveFolder(kSaveTxt); });
+    menu.addAction(Tr(kSaveAsTxt), this, [this] { OnSaveFolder(SaveFormat::kTxt); });
+    menu.addAction(Tr(kSaveAsMbox), this, [this] { OnSaveFolder(SaveFormat::kMbox); });
     // Under the button, also when Ctrl+S opened it.
     menu.exec(m_btnSave->mapToGlobal(QPoint(0, m_btnSave->height())));
 }
 
-void CVelloxDlg::OnSaveFolder(SaveMode mode)
+void CVelloxDlg::OnSaveFolder(SaveFormat format)
 {
     tagFolderItem* folder = SelectedFolder();
-    if (m_saveRunning || !folder || folder->lstMails.empty())
+    if (m_save->Running() || !folder || folder->lstMails.empty())
         return;
     // The folder may be rebuilt while the directory dialog is open (the chain pass at a scan's end
-    // replaces records and resets the tree), so only its name and a share of its records are kept.
+    // replaces records and resets the tree), so only its key and name are kept, and the folder is looked
+    // up again afterwards.
+    const QString key = folder->strKey;
     const QString name = folder->strName;
-    std::vector<MailItemPtr> records(folder->lstMails.begin(), folder->lstMails.end());
     folder = nullptr;
     m_btnData->setEnabled(false);
     m_btnSave->setEnabled(false);
-    const QString dir = ChooseSaveDirectory();
-    if (dir.isEmpty() || m_saveRunning) {
-        m_btnData->setEnabled(!m_scanRunning && !m_saveRunning);
-        m_btnSave->setEnabled(!m_saveRunning && m_model->rowCount() > 0);
+    SaveChoice initial;
+    initial.format = format;
+    const std::optional<SaveChoice> choice = ChooseSaveTarget(initial);
+    if (!choice || choice->directory.isEmpty() || m_save->Running()) {
+        m_btnData->setEnabled(!m_scan->Running() && !m_save->Running());
+        m_btnSave->setEnabled(!m_save->Running() && !m_scan->Running() && m_model->rowCount() > 0);
         return;
     }
-    // What the folder holds now, when it is still there: the records that replaced the ones seen.
-    auto it = m_mapFolders.find(name);
-    if (it != m_mapFolders.end() && it->second) {
-        auto* now = reinterpret_cast<tagFolderItem*>(it->second->data(0, Qt::UserRole).value<quintptr>());
-        if (now && !now->lstMails.empty())
-            records.assign(now->lstMails.begin(), now->lstMails.end());
+    // What the folder holds now: the records that replaced the ones seen, one per message unless every
+    // copy was asked for.
+    FolderSaveRequest request;
+    if (tagFolderItem* now = m_folders->Find(key)) {
+        if (choice->allCopies)
+            request.records.assign(now->lstMails.rbegin(), now->lstMails.rend());
+        else
+            request.records = m_folders->Kept(*now);
+        // The list shows the newest first, and the job writes in that order.
+        std::reverse(request.records.begin(), request.records.end());
     }
-    QString path = dir;
-    if (!path.endsWith('/'))
-        path += '/';
-    path += name;
+    if (request.records.empty()) {
+        m_btnData->setEnabled(!m_scan->Running());
+        m_btnSave->setEnabled(!m_scan->Running() && m_model->rowCount() > 0);
+        return;
+    }
+    request.folder = name.toStdU16String();
+    request.directory = QFile::encodeName(choice->directory).toStdString();
+    request.format = choice->format;
     m_btnStop->setEnabled(true);
-    m_progress->setRange(0, static_cast<int>(records.size()));
+    m_progress->setRange(0, static_cast<int>(request.records.size()));
     m_progress->setValue(0);
-    if (m_saveThread.joinable())
-        m_saveThread.join();
-    m_saveRunning = true;
-    m_saveStop = 0;
-    m_saveThread = std::thread([records = std::move(records), target = path.toStdString(), mode,
-                                host = m_host.get(), stop = &m_saveStop] {
-        RunSaveJob(records, target, mode, nullptr, host, stop);
-    });
+    m_save->StartFolder(std::move(request), m_host.get());
 }
 
 void CVelloxDlg::OnSaveStarted(size_t count)
@@ -1047,20 +1042,19 @@ void CVelloxDlg::OnSaveStarted(size_t count)
     m_progress->setRange(0, static_cast<int>(count));
 }
 
+void CVelloxDlg::UpdateButtonsAfterWork()
+{
+    m_btnData->setEnabled(!m_scan->Running() && !m_save->Running());
+    m_btnSave->setEnabled(!m_scan->Running() && !m_save->Running() && m_model->rowCount() > 0);
+    m_btnStop->setEnabled(m_scan->Running());
+}
+
 void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
 {
-    if (m_destroying) {
-        if (m_saveThread.joinable())
-            m_saveThread.join();
-        m_saveRunning = false;
+    m_save->Ended();
+    if (m_destroying)
         return;
-    }
-    if (m_saveThread.joinable())
-        m_saveThread.join();
-    m_saveRunning = false;
-    m_btnData->setEnabled(!m_scanRunning);
-    m_btnSave->setEnabled(!m_scanRunning && m_model->rowCount() > 0);
-    m_btnStop->setEnabled(m_scanRunning);
+    UpdateButtonsAfterWork();
     SetProgressText({});
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
@@ -1082,38 +1076,53 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
 void CVelloxDlg::OnSaveSelected(SaveMode mode)
 {
     tagMailItem* selected = SelectedMail();
-    if (!selected)
+    if (!selected || m_save->Running())
         return;
-    // A share keeps the record while the file dialog is open, whatever a scan does meanwhile.
-    const MailItemPtr m = selected->weak_from_this().lock();
+    // A share keeps the record while the file dialog is open and the worker writes, whatever a scan does
+    // meanwhile.
+    MailItemPtr m = selected->weak_from_this().lock();
     if (!m)
         return;
     const std::string ext = mode == kSaveEml ? ".eml" : ".txt";
     const QString proposed = QString::fromStdString(
         SafeFileName(SingleMessageFileName(*m, u"]"), kMaxFileNameBytes - ext.size()) + ext);
-    QString path = ChooseSaveFile(proposed, Tr(mode == kSaveEml ? kEmlFilter : kTxtFilter));
-    if (path.isEmpty())
+    const QString path = ChooseSaveFile(proposed, Tr(mode == kSaveEml ? kEmlFilter : kTxtFilter));
+    if (path.isEmpty() || m_save->Running())
         return;
-    MessageBytes bytes;
-    {
-        WaitCursor wait;
-        std::atomic<int> neverStop{0};
-        bytes = BuildMessageBytes(*m, nullptr, mode, &neverStop);
-    }
-    if (bytes.content.empty()) {
-        Inform(Tr(kIds174SaveFailed));
+    // Written on a worker, as the save job writes: a message of many megabytes never stops the window.
+    QPointer<CVelloxDlg> self = this;
+    m_btnData->setEnabled(false);
+    m_btnSave->setEnabled(false);
+    m_btnStop->setEnabled(true);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    m_save->StartSingle(std::move(m), QFile::encodeName(path).toStdString(), mode,
+                        [self](const SingleSaveResult& r) {
+                            QMetaObject::invokeMethod(
+                                self.data(),
+                                [self, r] {
+                                    if (self)
+                                        self->OnSingleSaveEnded(r);
+                                },
+                                Qt::QueuedConnection);
+                        });
+}
+
+void CVelloxDlg::OnSingleSaveEnded(const SingleSaveResult& r)
+{
+    QApplication::restoreOverrideCursor();
+    m_save->Ended();
+    if (m_destroying)
+        return;
+    UpdateButtonsAfterWork();
+    if (r.stopped)
+        return;
+    if (!r.saved) {
+        Inform(r.error.empty() ? Tr(kIds174SaveFailed) : Tr(kSaveFailedWhy).arg(QString::fromStdString(r.error)));
         return;
     }
-    // The message was not found again: its text is saved, under a name that says so.
-    if (bytes.fellBack && path.endsWith(QStringLiteral(".eml"), Qt::CaseInsensitive))
-        path = path.left(path.size() - 4) + QStringLiteral(".txt");
-    std::string error;
-    if (!WriteWholeFile(QFile::encodeName(path).toStdString(), bytes.content, false, error)) {
-        Inform(Tr(kSaveFailedWhy).arg(QString::fromStdString(error)));
-        return;
-    }
-    if (bytes.fellBack)
-        Inform(Tr(kSavedTextInstead).arg(path));
+    // The message was not found again: its text was saved, under a name that says so.
+    if (r.fellBack)
+        Inform(Tr(kSavedTextInstead).arg(QFile::decodeName(QByteArray::fromStdString(r.path))));
 }
 
 // ------------------------------------------------------------------------------------ dialogs and keys
@@ -1126,22 +1135,44 @@ std::optional<QString> CVelloxDlg::ChooseSource()
     return picker.Source();
 }
 
-QString CVelloxDlg::ChooseSaveDirectory()
+std::optional<CVelloxDlg::SaveChoice> CVelloxDlg::ChooseSaveTarget(const SaveChoice& initial)
 {
     QFileDialog dlg(this, Tr(kSave));
     dlg.setFileMode(QFileDialog::Directory);
     dlg.setOption(QFileDialog::ShowDirsOnly, true);
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
-    // The warning not to save onto the disk being recovered, in red above the chooser.
+    QComboBox* format = nullptr;
+    QCheckBox* allCopies = nullptr;
+    // The format and the copies, then the warning not to save onto the disk being recovered, in red, under
+    // the chooser.
     if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout())) {
+        const int row = grid->rowCount();
+        grid->addWidget(new QLabel(Tr(kSaveFormat), &dlg), row, 0);
+        format = new QComboBox(&dlg);
+        format->setObjectName(QStringLiteral("format"));
+        format->addItem(Tr(kFormatEml), static_cast<int>(SaveFormat::kEml));
+        format->addItem(Tr(kFormatTxt), static_cast<int>(SaveFormat::kTxt));
+        format->addItem(Tr(kFormatMbox), static_cast<int>(SaveFormat::kMbox));
+        format->setCurrentIndex(format->findData(static_cast<int>(initial.format)));
+        grid->addWidget(format, row, 1, 1, grid->columnCount() - 1);
+        allCopies = new QCheckBox(Tr(kSaveAllCopies), &dlg);
+        allCopies->setObjectName(QStringLiteral("allCopies"));
+        allCopies->setChecked(initial.allCopies);
+        grid->addWidget(allCopies, row + 1, 1, 1, grid->columnCount() - 1);
         auto* warning = new QLabel(Tr(kIds135ChooseDir), &dlg);
         warning->setStyleSheet("color: rgb(255, 0, 0);");
         warning->setWordWrap(true);
-        grid->addWidget(warning, grid->rowCount(), 0, 1, grid->columnCount());
+        grid->addWidget(warning, row + 2, 0, 1, grid->columnCount());
     }
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-        return {};
-    return dlg.selectedFiles().first();
+        return std::nullopt;
+    SaveChoice choice = initial;
+    choice.directory = dlg.selectedFiles().first();
+    if (format)
+        choice.format = static_cast<SaveFormat>(format->currentData().toInt());
+    if (allCopies)
+        choice.allCopies = allCopies->isChecked();
+    return choice;
 }
 
 QString CVelloxDlg::ChooseSaveFile(const QString& proposed, const QString& filter)
@@ -1184,7 +1215,7 @@ void CVelloxDlg::WaitForWorkers(int maxMs)
 {
     QElapsedTimer t;
     t.start();
-    while ((m_scanRunning || m_saveRunning) && (maxMs < 0 || t.elapsed() < maxMs)) {
+    while ((m_scan->Running() || m_save->Running()) && (maxMs < 0 || t.elapsed() < maxMs)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
@@ -1198,8 +1229,7 @@ void CVelloxDlg::closeEvent(QCloseEvent* e)
             return;
         }
         // Stopped by the user as 停止 would: if the window stays (返回保存), it says where the scan stopped.
-        m_stopRequested = true;
-        g_bStopScan = 1;
+        m_scan->StopByUser();
         WaitForWorkers(800);
     }
     if (g_bUnsaved && Ask(kIds149Unsaved) == QMessageBox::Yes) {
@@ -1208,7 +1238,7 @@ void CVelloxDlg::closeEvent(QCloseEvent* e)
     }
     // A save job still running ends with the window; it stops before its next message.
     g_bStopScan = 1;
-    m_saveStop = 1;
+    m_save->Stop();
     WaitForWorkers(-1);
     e->accept();
 }

@@ -1,4 +1,6 @@
-// The main window: command buttons, progress pane, folder tree, mail list and preview pane.
+// The main window: command buttons, progress pane, folder tree, mail list and preview pane. It lays out
+// and forwards: the folders and their records are the FolderModel's, the scan is the ScanController's, the
+// saving the SaveController's, and the copy keys of the records are read by the CopyKeyer.
 //
 // Controls carry their resource IDs as object names ("133" is "保存", "1031" the mail list, ...).
 // Dialogs and questions go through virtual functions, so that tests can answer them.
@@ -16,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "app/foldermodel.h"
+#include "app/savecontroller.h"
 #include "app/strings.h"
 #include "export/savejob.h"
 #include "scan/scanrun.h"
@@ -36,16 +40,21 @@ class CHtmlCtrl;
 class CListCtrlEx;
 class CProgressWnd;
 class CSourceMap;
+class CopyKeyer;
 class GuiHost;
 class MailListModel;
+class ScanController;
 
 class CVelloxDlg : public QDialog {
     Q_OBJECT
 public:
-    struct tagFolderItem {
-        QTreeWidgetItem* hItem = nullptr;
-        QString strName;
-        std::deque<MailItemPtr> lstMails; // newest first; shares, so a folder's records outlive a rescan
+    using tagFolderItem = ui::tagFolderItem;
+
+    // What the save dialog asks: where, in which format, and whether every copy of a message is written.
+    struct SaveChoice {
+        QString directory;
+        SaveFormat format = SaveFormat::kEml;
+        bool allCopies = false;
     };
 
     explicit CVelloxDlg(QWidget* parent = nullptr);
@@ -60,11 +69,11 @@ public:
     void SetProgressPos(uint64_t pos);
     void SetProgressText(const QString& text);
     void ShowPendingRecords();
-    // New records of the inbox, in the order found; shown at the top when the inbox is selected.
+    // New records, in the order found, each into its folder (scan/mailitem.h FolderOf); shown at the top
+    // when their folder is selected.
     void AddMailToInbox(const std::vector<MailItemPtr>& oldestFirst);
-    void AddMailToFolder(const char* name, const std::vector<MailItemPtr>& oldestFirst);
-    // Records read from Outlook data files, each into its store's node and the store's own folder.
-    void AddStoreMail(const std::vector<MailItemPtr>& oldestFirst);
+    // A record's copy key was read (`generation` is the scan it was read for): its copies fold into one row.
+    void OnCopyKey(uint64_t generation, const MailItemPtr& record, const CopyKey& key);
     void OnScanEnded(bool opened, const QString& reason);
     void OnFileSystemProgress(uint64_t files);
     void OnSaveStarted(size_t count);
@@ -74,8 +83,11 @@ public:
     void OnDataButton();
     void OnStopButton();
     void OnSaveButton();
-    void OnSaveFolder(SaveMode mode);
+    void OnSaveFolder(SaveFormat format);
+    void OnSaveFolder(SaveMode mode) { OnSaveFolder(mode == kSaveTxt ? SaveFormat::kTxt : SaveFormat::kEml); }
+    // Saves the selected message on a worker; the window says when it is done.
     void OnSaveSelected(SaveMode mode);
+    void OnSingleSaveEnded(const SingleSaveResult& result);
     void ShowMailProperties();
     void StartScan(const QString& source);
     void OnFind();
@@ -97,11 +109,12 @@ public:
     static QString& LastSearchText();
     QPushButton* Button(int id) const;
     tagFolderItem* SelectedFolder() const;
-    // The tree node of a store's folder, made (with its parents) when missing.
-    QTreeWidgetItem* StoreFolderNode(const tagMailItem& m);
-    QTreeWidgetItem* FolderNode(QTreeWidgetItem* parent, const QString& key, const QString& name);
-    bool IsScanRunning() const { return m_scanRunning; }
-    bool IsSaveRunning() const { return m_saveRunning; }
+    FolderModel& Folders() const { return *m_folders; }
+    SaveController& Saver() const { return *m_save; }
+    bool IsScanRunning() const;
+    bool IsSaveRunning() const;
+    // Records whose copy keys are still being read.
+    size_t CopyKeysPending() const;
     const QString& LastMessage() const { return m_lastMessage; }
 
     // The box a question is asked in: its buttons carry the labels that the question's text names.
@@ -110,7 +123,8 @@ public:
 protected:
     // Dialogs, overridden by tests. ChooseSource: the source string, or nothing on Cancel.
     virtual std::optional<QString> ChooseSource();
-    virtual QString ChooseSaveDirectory();
+    // The save dialog: a directory, the format and the copies to write; nothing on Cancel.
+    virtual std::optional<SaveChoice> ChooseSaveTarget(const SaveChoice& initial);
     virtual QString ChooseSaveFile(const QString& proposed, const QString& filter);
     // Yes or No, as the question's buttons say.
     virtual QMessageBox::StandardButton Ask(const Question& q);
@@ -128,6 +142,10 @@ protected:
 private:
     void LayoutPanes();
     void LayoutToolbar();
+    // The folder column as wide as the tree's texts need, within its bounds.
+    void FitFolderColumn();
+    void ShowFolderRows(const FolderModel::Added& added);
+    void UpdateButtonsAfterWork();
     void FitColumns(const std::vector<tagMailItem*>& added);
     void FindFrom(const QString& text);
     void SelectInbox();
@@ -145,6 +163,11 @@ private:
     QRect Dlu(int x, int y, int w, int h) const;
 
     std::unique_ptr<GuiHost> m_host;
+    std::unique_ptr<FolderModel> m_folders;
+    std::unique_ptr<ScanController> m_scan;
+    std::unique_ptr<SaveController> m_save;
+    std::unique_ptr<CopyKeyer> m_keyer;
+    uint64_t m_generation = 0; // of the folders: a new scan and the chain pass's reset begin a new one
     CButtonEx* m_btnSave = nullptr;    // 133
     CButtonEx* m_btnData = nullptr;    // 134
     CButtonEx* m_btnHelp = nullptr;    // 148
@@ -152,7 +175,6 @@ private:
     CButtonEx* m_btnStop = nullptr;    // 135
     CProgressWnd* m_progress = nullptr; // 1029
     CSourceMap* m_sourceMap = nullptr;  // the whole source, under the progress pane
-    ScanSummary m_summary;              // written by the scan thread; read only once it has been joined
     std::shared_ptr<const CFsIndex> m_fsIndex; // the last finished scan's partitions, for the properties
     void SelectRecord(const tagMailItem* item);
     void UpdateSourceMap();
@@ -166,20 +188,10 @@ private:
     QLabel* m_contact[5] = {};         // 1036, 1035, 1037, 1038, 1039 (top to bottom)
     CHtmlCtrl* m_preview = nullptr;    // 1040
 
-    std::vector<std::unique_ptr<tagFolderItem>> m_arrFolders;
-    std::map<QString, QTreeWidgetItem*> m_mapFolders;
     QSet<int> m_keysDown;
 
-    std::thread m_scanThread;
-    std::thread m_saveThread;
-    std::atomic<bool> m_scanRunning{false};
-    std::atomic<bool> m_saveRunning{false};
-    std::atomic<int> m_saveStop{0}; // the save job's own stop token; 停止 sets it beside the scan's
     QString m_lastMessage;
-    QElapsedTimer m_scanClock;         // since the scan started
-    uint64_t m_totalSectors = 0;       // of the source being scanned
-    uint64_t m_lastPos = 0;            // first sector of the chunk last shown
-    bool m_stopRequested = false;      // 停止 was pressed during this scan
+    bool m_folderColumnFitted = false; // the user's drag of the splitter wins over the fit
     bool m_destroying = false; // no dialogs while the window goes away
 
     struct PreviewWorker {

@@ -1,4 +1,5 @@
 #include "cli/clihost.h"
+#include "scan/scanprogress.h"
 #include "scan/scanrun.h"
 
 #include <cstdio>
@@ -14,8 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTerminalRefresh = std::chrono::milliseconds(200);
 constexpr auto kPlainRefresh = std::chrono::seconds(5);
-// The speed shown is the speed over this last stretch, so that it follows a disk that slows down.
-constexpr auto kSpeedWindow = std::chrono::seconds(5);
 constexpr int kBarWidth = 24;
 // Only the top of a message is kept for its header fields.
 constexpr size_t kHeaderBytes = 64 * 1024;
@@ -38,18 +37,14 @@ std::string Clock3(double seconds)
 std::string CliHost::FormatScanLine(uint64_t done, uint64_t total, double mbPerSecond, int messages,
                                     double elapsedSeconds, bool forTerminal)
 {
-    const double fraction = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-    std::string eta = "--:--";
-    if (mbPerSecond > 0 && total >= done) {
-        const double leftMb = static_cast<double>(total - done) * 512.0 / 1e6;
-        eta = Clock3(leftMb / mbPerSecond);
-    }
+    const ScanProgress p = MakeScanProgress(done, total, mbPerSecond * 1e6, elapsedSeconds);
+    const std::string eta = p.secondsLeft >= 0 ? Clock3(p.secondsLeft) : std::string("--:--");
     char buf[200];
-    std::snprintf(buf, sizeof buf, "%5.1f%%  %.1f MB/s  %d message%s  %s elapsed  %s left", 100.0 * fraction,
+    std::snprintf(buf, sizeof buf, "%5.1f%%  %.1f MB/s  %d message%s  %s elapsed  %s left", 100.0 * p.fraction,
                   mbPerSecond, messages, messages == 1 ? "" : "s", Clock3(elapsedSeconds).c_str(), eta.c_str());
     if (!forTerminal)
         return std::string("scanning: ") + buf;
-    const int filled = static_cast<int>(fraction * kBarWidth + 0.5);
+    const int filled = static_cast<int>(p.fraction * kBarWidth + 0.5);
     return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-') +
            "] " + buf;
 }
@@ -85,25 +80,18 @@ void CliHost::EndLine()
 void CliHost::ScanStarted(uint64_t totalSectors)
 {
     m_total = totalSectors;
-    m_start = Clock::now();
+    const auto start = Clock::now();
     // The first plain line comes after one interval, not at once.
-    m_lastShown = m_style == ProgressStyle::kTerminal ? m_start - kTerminalRefresh : m_start;
-    m_samples.clear();
-    m_samples.emplace_back(m_start, 0);
+    m_lastShown = m_style == ProgressStyle::kTerminal ? start - kTerminalRefresh : start;
+    m_meter.Start(totalSectors, start);
 }
 
 void CliHost::ChunkStarted(uint64_t firstSector)
 {
     if (m_style == ProgressStyle::kNone)
         return;
-    const auto now = Clock::now();
-    m_samples.emplace_back(now, firstSector);
-    while (m_samples.size() > 2 && now - m_samples[1].first >= kSpeedWindow)
-        m_samples.pop_front();
-    const double span = std::chrono::duration<double>(now - m_samples.front().first).count();
-    const double mb = static_cast<double>(firstSector - m_samples.front().second) * 512.0 / 1e6;
-    const double elapsed = std::chrono::duration<double>(now - m_start).count();
-    Show(FormatScanLine(firstSector, m_total, span > 0 ? mb / span : 0.0, g_nMailCount.load(), elapsed,
+    const ScanProgress p = m_meter.At(firstSector, Clock::now());
+    Show(FormatScanLine(firstSector, m_total, p.bytesPerSecond / 1e6, g_nMailCount.load(), p.elapsedSeconds,
                         m_style == ProgressStyle::kTerminal),
          false);
 }

@@ -11,6 +11,7 @@
 
 #include "export/savejob.h"
 #include "scan/scanhost.h"
+#include "scan/scanprogress.h"
 
 namespace vellox {
 
@@ -61,9 +62,8 @@ private:
     uint64_t m_total = 0;
     size_t m_saveTotal = 0;
     std::string m_openError;
-    std::chrono::steady_clock::time_point m_start{};
     std::chrono::steady_clock::time_point m_lastShown{};
-    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_samples; // (when, sector)
+    ScanProgressMeter m_meter;
     bool m_lineOpen = false;
     std::vector<std::pair<size_t, std::string>> m_headers; // (record index, top of the message)
 };

@@ -106,6 +106,21 @@ void CListCtrlEx::SortByColumn(int column)
     QApplication::restoreOverrideCursor();
 }
 
+void CListCtrlEx::drawRow(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QTreeView::drawRow(p, option, index);
+    p->save();
+    p->setPen(QColor(220, 224, 230));
+    const QRect r = option.rect;
+    p->drawLine(r.left(), r.bottom(), r.right(), r.bottom());
+    for (int col = 0; col < header()->count(); ++col) {
+        const int x = columnViewportPosition(col) + columnWidth(col) - 1;
+        if (x >= r.left() && x <= r.right())
+            p->drawLine(x, r.top(), x, r.bottom());
+    }
+    p->restore();
+}
+
 void CListCtrlEx::ForgetSort()
 {
     m_wndHeader->SetSortColumn(-1, true);

@@ -36,6 +36,10 @@ public:
     // The model was refilled: no sort column any more.
     void ForgetSort();
 
+protected:
+    // Each row with its grid: a line under it and one at each column's right edge, as a report list draws.
+    void drawRow(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
 private:
     CHeaderCtrlEx* m_wndHeader;
     bool m_bSortable;

@@ -184,4 +184,87 @@ std::vector<size_t> FoldCopies(const std::vector<CopyKey>& keys)
     return kept;
 }
 
+size_t CopyFolder::DigestHash::operator()(const Digest& d) const
+{
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+}
+
+size_t CopyFolder::Add()
+{
+    const size_t i = m_parent.size();
+    m_parent.push_back(i);
+    m_best.push_back(i);
+    m_count.push_back(1);
+    m_standing.push_back({});
+    return i;
+}
+
+size_t CopyFolder::Root(size_t i) const
+{
+    while (m_parent[i] != i) {
+        m_parent[i] = m_parent[m_parent[i]];
+        i = m_parent[i];
+    }
+    return i;
+}
+
+// The rule of FoldCopies: whole first, then longest, then first found.
+bool CopyFolder::Better(size_t a, size_t b) const
+{
+    if (m_standing[a].whole != m_standing[b].whole)
+        return m_standing[a].whole;
+    if (m_standing[a].length != m_standing[b].length)
+        return m_standing[a].length > m_standing[b].length;
+    return a < b;
+}
+
+size_t CopyFolder::Unite(size_t a, size_t b, std::vector<size_t>& dropped)
+{
+    a = Root(a);
+    b = Root(b);
+    if (a == b)
+        return a;
+    const size_t root = std::min(a, b), other = std::max(a, b);
+    const size_t best = Better(m_best[a], m_best[b]) ? m_best[a] : m_best[b];
+    dropped.push_back(best == m_best[a] ? m_best[b] : m_best[a]);
+    m_parent[other] = root;
+    m_best[root] = best;
+    m_count[root] += m_count[other];
+    return root;
+}
+
+CopyFolder::Change CopyFolder::SetKey(size_t i, const CopyKey& key)
+{
+    Change c;
+    if (i >= m_parent.size()) {
+        c.kept = i;
+        return c;
+    }
+    if (key.known) {
+        m_standing[i] = {key.length, key.whole};
+        auto [it, fresh] = m_byBytes.emplace(key.bytes, i);
+        if (!fresh)
+            Unite(it->second, i, c.dropped);
+        if (key.hasSame) {
+            auto [st, freshSame] = m_bySame.emplace(key.same, i);
+            if (!freshSame)
+                Unite(st->second, i, c.dropped);
+        }
+    }
+    c.kept = KeptOf(i);
+    return c;
+}
+
+size_t CopyFolder::KeptOf(size_t i) const
+{
+    return m_best[Root(i)];
+}
+
+size_t CopyFolder::Count(size_t i) const
+{
+    return m_count[Root(i)];
+}
+
 } // namespace vellox

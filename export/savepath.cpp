@@ -3,6 +3,8 @@
 #include "export/writers.h"
 #include "scan/mailitem.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 namespace vellox {
@@ -50,6 +52,38 @@ std::string WriteUnderFreeName(const std::string& dir, const std::u16string& bas
     error = "no free file name";
     errorCode = EEXIST;
     return {};
+}
+
+SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& path, SaveMode mode,
+                               ISectorSource* source, const std::atomic<int>* stop)
+{
+    SingleSaveResult r;
+    const MessageBytes bytes = BuildMessageBytes(record, source, mode, stop);
+    if (bytes.stopped) {
+        r.stopped = true;
+        return r;
+    }
+    if (bytes.content.empty()) {
+        r.error = "nothing to write";
+        return r;
+    }
+    r.fellBack = bytes.fellBack;
+    r.path = path;
+    if (bytes.fellBack) {
+        const std::string eml = ".eml";
+        const bool endsEml = r.path.size() >= eml.size() &&
+                             std::equal(eml.rbegin(), eml.rend(), r.path.rbegin(), [](char a, char b) {
+                                 return a == std::tolower(static_cast<unsigned char>(b));
+                             });
+        if (endsEml)
+            r.path.resize(r.path.size() - eml.size());
+        r.path += ".txt";
+    }
+    if (!WriteWholeFile(r.path, bytes.content, false, r.error))
+        return r;
+    r.saved = true;
+    r.size = bytes.content.size();
+    return r;
 }
 
 } // namespace vellox

@@ -40,4 +40,20 @@ std::string WriteUnderFreeName(const std::string& dir, const std::u16string& bas
                                const ByteString& bytes, std::set<std::string>& used, std::string& error,
                                int& errorCode);
 
+// One message saved by itself into the file the user chose (the desktop's single-message save).
+struct SingleSaveResult {
+    bool saved = false;
+    bool fellBack = false; // .eml was asked for, the message was not found again: its text was saved
+    bool stopped = false;  // a stop request cut the re-read short; nothing was written
+    std::string path;      // the file written: `path`, or with ".txt" for ".eml" when it fell back
+    uint64_t size = 0;     // bytes in the file
+    std::string error;     // one-line reason when not saved
+};
+
+// The bytes BuildMessageBytes gives, written as WriteWholeFile writes (an existing file at `path` is
+// replaced: the file dialog has asked). A message not found again is written as its .txt rendering, under
+// the chosen name with ".txt" in place of ".eml", so that a text is never taken for the message itself.
+SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& path, SaveMode mode,
+                               ISectorSource* source, const std::atomic<int>* stop);
+
 } // namespace vellox

@@ -142,4 +142,11 @@ std::vector<MailItemPtr> CMailItemList::Shares() const
     return m_items;
 }
 
+MailFolder FolderOf(const tagMailItem& item)
+{
+    if (item.pStore)
+        return MailFolder::kStore;
+    return item.bOpenedByHeader ? MailFolder::kSent : MailFolder::kInbox;
+}
+
 } // namespace vellox

@@ -123,6 +123,12 @@ void MergeAttachmentsLocked(tagMailItem& item);
 
 using MailItemPtr = std::shared_ptr<tagMailItem>;
 
+// The folder a record is shown and saved in. Mail that passed a mail server carries a trace line
+// ("Received: "); a message found by its header block alone never left its sender's machine, so it is
+// sent mail or a draft. A message read from an Outlook store goes to its store's own folder.
+enum class MailFolder { kInbox, kSent, kStore };
+[[nodiscard]] MailFolder FolderOf(const tagMailItem& item);
+
 // The process-wide found-mail list: every record of the current scan, in the order found.
 class CMailItemList {
 public:

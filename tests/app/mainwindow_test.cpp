@@ -125,6 +125,8 @@ public:
     QStringList searches;
     QList<QMessageBox::StandardButton> answers; // taken in turn before `answer`
     std::function<void()> whileChoosing; // runs while the directory dialog would be open
+    std::optional<SaveFormat> saveFormat; // the save dialog's format choice, when the test makes one
+    bool allCopies = false;               // the save dialog's check box
 
 protected:
     std::optional<QString> ChooseSource() override
@@ -135,11 +137,16 @@ protected:
             return std::nullopt;
         return source;
     }
-    QString ChooseSaveDirectory() override
+    std::optional<SaveChoice> ChooseSaveTarget(const SaveChoice& initial) override
     {
         if (whileChoosing)
             whileChoosing();
-        return saveDir;
+        SaveChoice c = initial;
+        c.directory = saveDir;
+        if (saveFormat)
+            c.format = *saveFormat;
+        c.allCopies = allCopies;
+        return c;
     }
     QString ChooseSaveFile(const QString& proposed, const QString&) override { return saveDir + "/" + proposed; }
     QMessageBox::StandardButton Ask(const Question& q) override
@@ -469,6 +476,7 @@ private slots:
         d.saveDir = dir.path() + "/one";
         QDir().mkpath(d.saveDir);
         d.OnSaveSelected(kSaveEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
         const QStringList files = QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(files.size(), 1);
         const QByteArray name = QFile::encodeName(files[0]);
@@ -859,7 +867,8 @@ private slots:
                 const QString text = d.MailModel()->index(row, col).data().toString();
                 QVERIFY2(d.MailList()->columnWidth(col) > fm.horizontalAdvance(text), qPrintable(text));
             }
-        QVERIFY(d.MailList()->header()->stretchLastSection());
+        // The subject takes what the other columns leave.
+        QCOMPARE(d.MailList()->header()->sectionResizeMode(MailListModel::kSubject), QHeaderView::Stretch);
         int sum = 0;
         for (int col = 0; col < MailListModel::kColumnCount; ++col)
             sum += d.MailList()->columnWidth(col);

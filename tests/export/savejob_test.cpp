@@ -7,6 +7,7 @@
 #include "mime/codepage.h"
 #include "support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -502,6 +503,21 @@ TEST_P(FoldTest, CopiesFoldToTheirKeptRecord)
     }
     const std::vector<size_t> kept = FoldCopies(keys);
     EXPECT_EQ(kept, row.keptOf);
+    // Folded as the desktop folds while the scan runs, the keys coming in either order: the same kept
+    // copies, and each message's count of records.
+    for (const bool reversed : {false, true}) {
+        CopyFolder live;
+        for (size_t k = 0; k < keys.size(); ++k)
+            live.Add();
+        for (size_t n = 0; n < keys.size(); ++n) {
+            const size_t k = reversed ? keys.size() - 1 - n : n;
+            live.SetKey(k, keys[k]);
+        }
+        for (size_t k = 0; k < keys.size(); ++k) {
+            EXPECT_EQ(live.KeptOf(k), kept[k]) << k << (reversed ? " reversed" : "");
+            EXPECT_EQ(live.Count(k), size_t(std::count(kept.begin(), kept.end(), kept[k]))) << k;
+        }
+    }
     size_t distinct = 0;
     for (size_t k = 0; k < kept.size(); ++k)
         distinct += kept[k] == k;
@@ -549,6 +565,24 @@ TEST(FoldTest, TheWholeLongestCopyIsKeptAndAmongEqualsTheFirst)
     // A cut copy first, then two whole ones of which the second is longer; an unread record stays its own.
     std::vector<CopyKey> keys = {key(1, 900, false), key(1, 500, true), key(1, 700, true), CopyKey{}, key(1, 700, true)};
     EXPECT_EQ(FoldCopies(keys), (std::vector<size_t>{2, 2, 2, 3, 2}));
+
+    // The same keys one by one: each key says which kept copy its rows fold into and which rows go.
+    struct Step {
+        size_t kept;
+        std::vector<size_t> dropped;
+        size_t count;
+    };
+    const Step steps[] = {{0, {}, 1}, {1, {0}, 2}, {2, {1}, 3}, {3, {}, 1}, {2, {4}, 4}};
+    CopyFolder live;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        ASSERT_EQ(live.Add(), k);
+        EXPECT_EQ(live.Count(k), size_t(1));
+        const CopyFolder::Change c = live.SetKey(k, keys[k]);
+        EXPECT_EQ(c.kept, steps[k].kept) << k;
+        EXPECT_EQ(c.dropped, steps[k].dropped) << k;
+        EXPECT_EQ(live.Count(k), steps[k].count) << k;
+    }
+    EXPECT_EQ(live.Count(0), size_t(4));
 }
 
 TEST(MboxTest, FromLinesAreQuotedAndComeBackExactly)

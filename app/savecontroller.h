@@ -1,0 +1,53 @@
+// Saving as the main window runs it, off the user-interface thread: a folder's messages into a directory
+// (one file per message, or one mbox file per folder), and one message into the file the user chose.
+// Every save works on shares of its records, so nothing it reads is freed under it, whatever a new scan or
+// the chain pass does meanwhile. Holds no widget; results go to the callbacks given.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export/savejob.h"
+#include "export/savepath.h"
+#include "scan/mailitem.h"
+
+namespace vellox::ui {
+
+enum class SaveFormat { kEml, kTxt, kMbox };
+
+struct FolderSaveRequest {
+    std::vector<MailItemPtr> records; // in the order they are to be written
+    std::u16string folder;            // the folder's name: the directory made for .eml and .txt files, the
+                                      // mbox file's name
+    std::string directory;            // chosen by the user
+    SaveFormat format = SaveFormat::kEml;
+};
+
+class SaveController {
+public:
+    SaveController() = default;
+    ~SaveController(); // stops what runs and joins
+
+    // Starts the folder save on its own thread; the job reports to `host`. False while a save runs.
+    bool StartFolder(FolderSaveRequest request, ISaveHost* host);
+    // Starts saving one message into `path` on its own thread; `done` is called on that thread.
+    bool StartSingle(MailItemPtr record, std::string path, SaveMode mode,
+                     std::function<void(const SingleSaveResult&)> done);
+    // 停止: the job stops before its next message.
+    void Stop() { m_stop = 1; }
+    // The job's thread has said it ended: joins it.
+    void Ended();
+    [[nodiscard]] bool Running() const { return m_running; }
+    // Called on the save's thread before each file (tests hold it there); unset in the program.
+    std::function<void(size_t index)> gate;
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::atomic<int> m_stop{0}; // the save's own stop token
+};
+
+} // namespace vellox::ui
