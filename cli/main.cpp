@@ -464,8 +464,10 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             // One file per folder, as the desktop shows them.
             std::vector<std::u16string> folders;
             for (const tagMailItem* m : toSave)
-                folders.push_back(m->pStore ? FromUtf8(m->pStore->folder.empty() ? "Outlook" : m->pStore->folder)
-                                  : m->bOpenedByHeader ? u"已发送邮件" : u"收件箱");
+                folders.push_back(FolderOf(*m) == MailFolder::kStore
+                                      ? FromUtf8(m->pStore->folder.empty() ? "Outlook" : m->pStore->folder)
+                                  : FolderOf(*m) == MailFolder::kSent ? u"已发送邮件"
+                                                                       : u"收件箱");
             r = RunMboxSaveJob(toSave, folders, o.outDir, &disk, &host, &g_nStopSaving);
         } else {
             r = RunSaveJob(toSave, o.outDir, mode, &disk, &host, &g_nStopSaving, o.attachments);
