@@ -13,65 +13,118 @@
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
 #include <QIcon>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QTreeView>
 
+#include <functional>
+
 namespace {
+
+// Runs the event loop until `done` holds or `ms` have passed.
+bool WaitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+void Settle()
+{
+    for (int i = 0; i < 10; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// Answers the question boxes that open, in turn, with the buttons labelled `labels`.
+void AnswerQuestions(QObject* owner, QStringList labels)
+{
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, labels]() mutable {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || labels.isEmpty())
+            return;
+        const QString want = labels.takeFirst();
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == want) {
+                b->click();
+                break;
+            }
+        if (labels.isEmpty())
+            timer->deleteLater();
+    });
+    timer->start(100);
+}
 
 // For scripts/screenshot.sh: scans `source` instead of opening the picker, saves pictures of the main
 // window (the first message, then the first HTML message), of the other windows and of the unsaved-results
-// question, and leaves without asking anything.
-void TakeScreenshots(vellox::ui::CVelloxDlg* dlg, const QString& source, const QString& file)
+// question; then, when given, the list of an image that holds copies (`copies`), and the window after it
+// was closed during a scan of `longSource` with 停止并退出 and then 返回保存. Leaves without asking anything.
+void TakeScreenshots(vellox::ui::CVelloxDlg* dlg, const QString& source, const QString& file, const QString& copies,
+                     const QString& longSource)
 {
     using namespace vellox::ui;
     // Without a window manager nothing maximises the window: give it the screen's size.
     if (QScreen* screen = dlg->screen())
         dlg->setGeometry(screen->availableGeometry());
+    const QString base = file.left(file.lastIndexOf('.'));
+    auto scanned = [dlg] { return !dlg->IsScanRunning() && dlg->CopyKeysPending() == 0; };
     dlg->StartScan(source);
-    auto* poll = new QTimer(dlg);
-    QObject::connect(poll, &QTimer::timeout, dlg, [dlg, poll, file] {
-        if (dlg->IsScanRunning())
-            return;
-        poll->stop();
-        const QString base = file.left(file.lastIndexOf('.'));
-        auto settle = [] {
-            for (int i = 0; i < 10; ++i)
-                QApplication::processEvents(QEventLoop::AllEvents, 50);
-        };
-        dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(0, 0));
-        settle();
-        dlg->grab().save(file);
-        // The first message with an HTML part, previewed.
-        for (int row = 0; row < dlg->MailModel()->rowCount(); ++row) {
-            std::atomic<int> neverStop{0};
-            vellox::ByteString text;
-            vellox::ReReadMessage(*dlg->MailModel()->RecordAt(row), nullptr, &neverStop, text);
-            if (vellox::AsciiLower(text).find("content-type: text/html") != std::string::npos) {
-                dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(row, 0));
-                settle();
-                dlg->grab().save(base + "-html.png");
-                break;
-            }
+    WaitFor(scanned, 40000);
+    dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(0, 0));
+    Settle();
+    dlg->grab().save(file);
+    // The first message with an HTML part, previewed.
+    for (int row = 0; row < dlg->MailModel()->rowCount(); ++row) {
+        std::atomic<int> neverStop{0};
+        vellox::ByteString text;
+        vellox::ReReadMessage(*dlg->MailModel()->RecordAt(row), nullptr, &neverStop, text);
+        if (vellox::AsciiLower(text).find("content-type: text/html") != std::string::npos) {
+            dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(row, 0));
+            Settle();
+            dlg->grab().save(base + "-html.png");
+            break;
         }
-        auto shoot = [&base, &settle](QWidget* w, const char* name) {
-            w->show();
-            settle();
-            w->grab().save(base + "-" + name + ".png");
-            delete w;
-        };
-        shoot(new CDataDlg(dlg), "picker");
-        shoot(new CSearchDlg(QStringLiteral("invoice"), dlg), "search");
-        shoot(new CHelpDlg(dlg), "help");
-        shoot(new CAboutDlg(dlg), "about");
-        shoot(CVelloxDlg::MakeQuestionBox(dlg, dlg->windowTitle(), kIds149Unsaved).release(), "unsaved");
-        // exit(), not quit(): quit() would close the window, which asks the unsaved-results question.
-        QCoreApplication::exit(0);
-    });
-    poll->start(100);
+    }
+    auto shoot = [&base](QWidget* w, const char* name) {
+        w->show();
+        Settle();
+        w->grab().save(base + "-" + name + ".png");
+        delete w;
+    };
+    shoot(new CDataDlg(dlg), "picker");
+    shoot(new CSearchDlg(QStringLiteral("invoice"), dlg), "search");
+    shoot(new CHelpDlg(dlg), "help");
+    shoot(new CAboutDlg(dlg), "about");
+    shoot(CVelloxDlg::MakeQuestionBox(dlg, dlg->windowTitle(), kIds149Unsaved).release(), "unsaved");
+    if (!copies.isEmpty()) {
+        dlg->StartScan(copies);
+        WaitFor(scanned, 40000);
+        dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(0, 0));
+        Settle();
+        dlg->grab().save(base + "-copies.png");
+    }
+    if (!longSource.isEmpty()) {
+        dlg->StartScan(longSource);
+        // Closed once the scan has found the messages at the front and is reading on.
+        WaitFor([dlg] { return dlg->IsScanRunning() && dlg->MailModel()->rowCount() > 0; }, 20000);
+        WaitFor([] { return false; }, 700);
+        AnswerQuestions(dlg, {Tr(kIds106ScanRunning.no), Tr(kIds149Unsaved.yes)});
+        dlg->close();
+        WaitFor([dlg] { return !dlg->IsScanRunning(); }, 20000);
+        Settle();
+        dlg->grab().save(base + "-stopped.png");
+    }
+    vellox::g_bUnsaved = 0;
+    // exit(), not quit(): quit() would close the window, which asks the unsaved-results question.
+    QCoreApplication::exit(0);
 }
 
 } // namespace
@@ -97,16 +150,19 @@ int main(int argc, char** argv)
     splash.show();
     const QString shotSource = qEnvironmentVariable("VELLOX_SCREENSHOT_SOURCE");
     const QString shotFile = qEnvironmentVariable("VELLOX_SCREENSHOT");
+    const QString shotCopies = qEnvironmentVariable("VELLOX_SCREENSHOT_COPIES");
+    const QString shotLong = qEnvironmentVariable("VELLOX_SCREENSHOT_LONG");
     const bool screenshots = !shotFile.isEmpty() && !shotSource.isEmpty();
     if (screenshots) // never hang a script
-        QTimer::singleShot(50000, &app, [] { QCoreApplication::exit(2); });
-    QTimer::singleShot(screenshots ? 500 : 3000, &app, [&splash, dlg, screenshots, shotSource, shotFile] {
+        QTimer::singleShot(110000, &app, [] { QCoreApplication::exit(2); });
+    QTimer::singleShot(screenshots ? 500 : 3000, &app, [&splash, dlg, screenshots, shotSource, shotFile, shotCopies,
+                                                        shotLong] {
         splash.close();
         if (!dlg)
             return;
         dlg->showMaximized();
         if (screenshots)
-            TakeScreenshots(dlg, shotSource, shotFile);
+            TakeScreenshots(dlg, shotSource, shotFile, shotCopies, shotLong);
         else
             dlg->StartAutoOpen();
     });

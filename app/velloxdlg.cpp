@@ -43,6 +43,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
@@ -59,6 +60,9 @@ namespace {
 constexpr double kDluX = 1.5;
 constexpr double kDluY = 1.5;
 constexpr int kProgressScale = 10000;
+// A title bar and borders, for the time before the window manager says how large they are.
+constexpr int kGuessFrameWidth = 10;
+constexpr int kGuessFrameHeight = 40;
 
 class WaitCursor {
 public:
@@ -166,7 +170,7 @@ CVelloxDlg::CVelloxDlg(QWidget* parent)
     setWindowTitle(Tr(kCaption));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
-    setMinimumSize(800, 600);
+    FitMinimumToScreen();
     resize(static_cast<int>(526 * kDluX), static_cast<int>(367 * kDluY));
 
     setWindowIcon(AppIcon());
@@ -347,6 +351,27 @@ void CVelloxDlg::StartAutoOpen()
 }
 
 // ---------------------------------------------------------------------------------------------- layout
+
+void CVelloxDlg::FitMinimumToScreen()
+{
+    // The smallest window, frame and title bar included, is an 800x600 screen: the minimum applies to the
+    // inside, so the frame comes off it. Before the window is shown its frame is not known; a title bar and
+    // borders of a common size stand in for it.
+    QSize frame = frameGeometry().size() - geometry().size();
+    if (!isVisible() || frame.width() <= 0 || frame.height() <= 0)
+        frame = frame.expandedTo(QSize(kGuessFrameWidth, kGuessFrameHeight));
+    QSize most(800, 600);
+    if (const QScreen* s = screen())
+        most = most.boundedTo(s->availableGeometry().size());
+    setMinimumSize((most - frame).expandedTo(QSize(640, 440)));
+}
+
+void CVelloxDlg::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    // The frame is known once the window manager has put it on.
+    QTimer::singleShot(0, this, [this] { FitMinimumToScreen(); });
+}
 
 void CVelloxDlg::resizeEvent(QResizeEvent* e)
 {
@@ -538,6 +563,12 @@ bool CVelloxDlg::IsSaveRunning() const
 size_t CVelloxDlg::CopyKeysPending() const
 {
     return m_keyer->Pending();
+}
+
+bool CVelloxDlg::PreviewWorkersDone() const
+{
+    return std::all_of(m_previewWorkers.begin(), m_previewWorkers.end(),
+                       [](const PreviewWorker& w) { return w.done->load(); });
 }
 
 void CVelloxDlg::ShowPendingRecords()
@@ -1017,8 +1048,10 @@ void CVelloxDlg::OnSaveFolder(SaveFormat format)
             request.records.assign(now->lstMails.rbegin(), now->lstMails.rend());
         else
             request.records = m_folders->Kept(*now);
-        // The list shows the newest first, and the job writes in that order.
-        std::reverse(request.records.begin(), request.records.end());
+        // Files are written in the list's order, newest first; an mbox holds its messages in the order
+        // they lie on the source, as a mailbox file does.
+        if (choice->format != SaveFormat::kMbox)
+            std::reverse(request.records.begin(), request.records.end());
     }
     if (request.records.empty()) {
         m_btnData->setEnabled(!m_scan->Running());

@@ -115,6 +115,8 @@ public:
     bool IsSaveRunning() const;
     // Records whose copy keys are still being read.
     size_t CopyKeysPending() const;
+    // Every preview worker has ended (its result, if any, is queued for the window).
+    bool PreviewWorkersDone() const;
     const QString& LastMessage() const { return m_lastMessage; }
 
     // The box a question is asked in: its buttons carry the labels that the question's text names.
@@ -133,6 +135,7 @@ protected:
     virtual std::optional<QString> AskSearchText(const QString& initial);
 
     void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void reject() override;
     void paintEvent(QPaintEvent* e) override;
@@ -141,6 +144,7 @@ protected:
 
 private:
     void LayoutPanes();
+    void FitMinimumToScreen();
     void LayoutToolbar();
     // The folder column as wide as the tree's texts need, within its bounds.
     void FitFolderColumn();

@@ -9,6 +9,8 @@
 #include "controls/listctrlex.h"
 #include "controls/progresswnd.h"
 #include "controls/sourcemap.h"
+#include "export/mbox.h"
+#include "export/writers.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
 #include "scan/scanrun.h"
@@ -93,6 +95,63 @@ QString MakeDbxImage(const QString& dir, int count, int zeroMiB)
     out.close();
     std::filesystem::resize_file(path.toStdString(), image.size() + static_cast<uint64_t>(zeroMiB) * 1048576);
     return path;
+}
+
+
+// A message with a Message-ID, with CR LF or LF line ends: the two forms are the same message.
+std::string IdMessage(const std::string& id, const std::string& subject, bool crlf)
+{
+    std::string m = "Received: from mx by mail; Tue, 15 Nov 2009 08:12:31 +0800\r\n"
+                    "From: Copies <c@example.org>\r\nTo: bob@example.com\r\nSubject: " +
+                    subject + "\r\nMessage-ID: <" + id +
+                    "@example.org>\r\nDate: Tue, 10 Nov 2009 08:12:31 +0800\r\n\r\nThe text of " + subject +
+                    ".\r\nA second line.\r\n";
+    if (!crlf) {
+        std::string lf;
+        for (char c : m)
+            if (c != '\r')
+                lf += c;
+        m = lf;
+    }
+    return m;
+}
+
+// The messages of the copies image, in the order they lie: "alpha" three times (twice with the same
+// bytes, once with LF line ends), "beta" once.
+std::vector<std::string> CopiesMessages()
+{
+    return {IdMessage("alpha", "alpha", true), IdMessage("beta", "beta", true), IdMessage("alpha", "alpha", true),
+            IdMessage("alpha", "alpha", false)};
+}
+
+// Each message in its own 8 KiB, then `zeroMiB` of zeros (sparse).
+QString MakeCopiesImage(const QString& dir, int zeroMiB = 0)
+{
+    const QString path = dir + "/copies.img";
+    std::string image;
+    for (const std::string& m : CopiesMessages()) {
+        std::string block = "\r\n" + m;
+        block.resize(8192, '\0');
+        image += block;
+    }
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << image;
+    out.close();
+    if (zeroMiB > 0)
+        std::filesystem::resize_file(path.toStdString(), image.size() + static_cast<uint64_t>(zeroMiB) * 1048576);
+    return path;
+}
+
+std::string ReadFile(const QString& path);
+
+// The rows of the list as "subject:copies", top first.
+QStringList RowsWithCopies(CVelloxDlg& d)
+{
+    QStringList rows;
+    for (int r = 0; r < d.MailModel()->rowCount(); ++r)
+        rows << d.MailModel()->index(r, MailListModel::kSubject).data().toString() + ":" +
+                    d.MailModel()->index(r, MailListModel::kCopies).data().toString();
+    return rows;
 }
 
 std::string ReadFile(const QString& path)
@@ -508,11 +567,15 @@ private slots:
                 older.Wait();
         };
         d.MailList()->setCurrentIndex(d.MailModel()->index(3, 0)); // message 0: its worker waits
+        // The older worker is at its gate before the newer one starts, however slowly threads start.
+        QVERIFY(WaitUntil([&] { return held.load() == 1; }));
         QVERIFY(d.Preview()->toPlainText().isEmpty());
         d.MailList()->setCurrentIndex(d.MailModel()->index(1, 0)); // message 2
         QVERIFY(WaitUntil([&] { return d.Preview()->toPlainText().contains("Body of message 2"); }));
         older.closed = false;
-        QTest::qWait(100);
+        // Once the older worker has ended, whatever it could have sent is in the queue: deliver it.
+        QVERIFY(WaitUntil([&] { return d.PreviewWorkersDone(); }));
+        QCoreApplication::processEvents();
         QVERIFY(d.Preview()->toPlainText().contains("Body of message 2"));
         QVERIFY(!d.Preview()->toPlainText().contains("Body of message 0"));
         QCOMPARE(held.load(), 2);
@@ -885,6 +948,140 @@ private slots:
             QVERIFY(d.Progress()->geometry().right() < d.Button(135)->geometry().left());
             QVERIFY(d.Progress()->geometry().left() > d.Button(138)->geometry().right());
         }
+    }
+
+    // Copies fold into one row per message while the scan runs and after it: the count is right at both
+    // times, the row is the kept copy (the first of the whole, longest ones), and the folder counts messages.
+    void copiesFoldIntoOneRowDuringAndAfterTheScan()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        QAbstractItemModelTester tester(d.MailModel());
+        d.source = MakeCopiesImage(dir.path(), 4);
+        Gate scanGate; // holds the scan after its first chunk, while the copies' keys are read
+        d.Host()->workerGate = [&](const char* where, uint64_t at) {
+            if (std::string(where) == "chunk" && at >= 2048)
+                scanGate.Wait();
+        };
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return g_nMailCount.load() == 4; }));
+        QVERIFY(WaitUntil([&] { return d.CopyKeysPending() == 0 && d.MailModel()->rowCount() == 2; }));
+        QVERIFY(d.IsScanRunning());
+        QCOMPARE(RowsWithCopies(d), QStringList({"beta:1", "alpha:3"}));
+        QCOMPARE(d.FolderTree()->topLevelItem(0)->child(0)->text(0), QString("收件箱 (2)"));
+        scanGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning() && d.CopyKeysPending() == 0; }));
+        QTest::qWait(0);
+        QCOMPARE(RowsWithCopies(d), QStringList({"beta:1", "alpha:3"}));
+        QCOMPARE(d.MailModel()->RecordAt(1)->StartByte(), uint64_t(2)); // the first copy, behind its CR LF
+        QCOMPARE(d.MailModel()->RecordAt(0)->StartByte(), uint64_t(8192 + 2));
+        QCOMPARE(d.FolderTree()->topLevelItem(0)->child(0)->text(0), QString("收件箱 (2)"));
+        QCOMPARE(d.MailModel()->headerData(MailListModel::kCopies, Qt::Horizontal).toString(), QString("副本"));
+
+        // The properties name every place the message lies, the row's own copy first.
+        d.MailList()->setCurrentIndex(d.MailModel()->index(1, 0));
+        d.messages.clear();
+        d.ShowMailProperties();
+        QCOMPARE(d.messages.size(), 1);
+        const QString props = d.messages[0];
+        for (const uint64_t at : {2ull, 2 * 8192 + 2ull, 3 * 8192 + 2ull})
+            QVERIFY2(props.contains(QString("偏  移： 第 %1 字节").arg(at)), qPrintable(props));
+        QVERIFY2(props.startsWith("副本 1 / 3（列表中显示、默认保存的一份）"), qPrintable(props));
+        QVERIFY2(props.contains("副本 3 / 3\r\n"), qPrintable(props));
+        QCOMPARE(props.count("数据源： "), 3);
+        // A message without copies tells its one place, without copy headings.
+        d.MailList()->setCurrentIndex(d.MailModel()->index(0, 0));
+        d.ShowMailProperties();
+        QVERIFY2(!d.messages[1].contains("副本"), qPrintable(d.messages[1]));
+        QVERIFY(d.messages[1].contains(QString("偏  移： 第 %1 字节").arg(8192 + 2)));
+    }
+
+    // The save dialog's choices: one file per message by default, every copy when asked, and mbox (one
+    // file for the folder that reads back to each message's bytes).
+    void theSaveDialogWritesOnePerMessageEveryCopyOrMbox_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("allCopies");
+        QTest::addColumn<QList<int>>("written"); // indexes in CopiesMessages(), in file or mbox order
+        QTest::newRow("eml, one per message") << int(SaveFormat::kEml) << false << QList<int>{1, 0};
+        QTest::newRow("eml, every copy") << int(SaveFormat::kEml) << true << QList<int>{3, 2, 1, 0};
+        QTest::newRow("mbox, one per message") << int(SaveFormat::kMbox) << false << QList<int>{0, 1};
+        QTest::newRow("mbox, every copy") << int(SaveFormat::kMbox) << true << QList<int>{0, 1, 2, 3};
+    }
+
+    void theSaveDialogWritesOnePerMessageEveryCopyOrMbox()
+    {
+        QFETCH(int, format);
+        QFETCH(bool, allCopies);
+        QFETCH(QList<int>, written);
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeCopiesImage(dir.path());
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning() && d.CopyKeysPending() == 0; }));
+        QTest::qWait(0);
+        QCOMPARE(d.MailModel()->rowCount(), 2);
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.saveFormat = static_cast<SaveFormat>(format);
+        d.allCopies = allCopies;
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QCOMPARE(d.messages.last(), QString("成功保存 %1 封邮件！").arg(written.size()));
+        const std::vector<std::string> messages = CopiesMessages();
+        if (format == int(SaveFormat::kMbox)) {
+            QCOMPARE(QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden), QStringList({"收件箱.mbox"}));
+            const std::vector<ByteString> back = ReadMboxrd(ReadFile(d.saveDir + "/收件箱.mbox"));
+            QCOMPARE(back.size(), size_t(written.size()));
+            for (int i = 0; i < written.size(); ++i)
+                QVERIFY2(back[i] == messages[written[i]], qPrintable(QString::number(i)));
+            return;
+        }
+        // The files of one message take _1, _2 after the first's name; the newest is written first.
+        const QString folder = d.saveDir + "/收件箱";
+        QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        QCOMPARE(names.size(), written.size());
+        QStringList expected;
+        QList<int> alpha;
+        for (int i : written) {
+            if (i == 1)
+                expected << "beta_[2009-11-10 08 12 31].eml";
+            else
+                alpha << i;
+        }
+        for (int n = 0; n < alpha.size(); ++n)
+            expected << (n == 0 ? QString("alpha_[2009-11-10 08 12 31].eml")
+                                : QString("alpha_[2009-11-10 08 12 31]_%1.eml").arg(n));
+        expected.sort();
+        QCOMPARE(names, expected);
+        QVERIFY(ReadFile(folder + "/beta_[2009-11-10 08 12 31].eml") == messages[1]);
+        for (int n = 0; n < alpha.size(); ++n)
+            QVERIFY2(ReadFile(folder + "/" + expected[n]) == messages[alpha[n]], qPrintable(expected[n]));
+    }
+
+    // A message that cannot be read again from its source is saved by itself as its text, under a .txt
+    // name, and the window says so; the file holds exactly the text rendering.
+    void aSingleMessageSaveFallsBackToItsTextAndSaysSo()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeImage(dir.path(), 2);
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning() && d.CopyKeysPending() == 0; }));
+        QVERIFY(QFile::remove(d.source)); // the disk went away
+        d.MailList()->setCurrentIndex(d.MailModel()->index(0, 0));
+        const tagMailItem* m = d.MailModel()->RecordAt(0);
+        d.saveDir = dir.path() + "/one";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveSelected(kSaveEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        const QStringList files = QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(files, QStringList({"message 1 [2009-11-11 08 12 31].txt"}));
+        QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == BuildTxtText(*m));
+        QCOMPARE(d.messages.size(), 1);
+        QCOMPARE(d.messages[0], QString("未能从数据源重新读出这封邮件，已将它的文字保存为：\r\n%1").arg(d.saveDir + "/" + files[0]));
+        QVERIFY(d.Button(134)->isEnabled());
+        QVERIFY(d.Button(133)->isEnabled());
     }
 
     void pickerListsFilesAndRefusesRoots()
