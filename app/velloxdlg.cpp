@@ -226,7 +226,7 @@ CVelloxDlg::CVelloxDlg(QWidget* parent)
     m_splitX->setObjectName("322");
     auto* left = new LeftColumn(m_splitX);
     m_leftColumn = left;
-    left->setMinimumWidth(200);
+    left->setMinimumWidth(150);
     m_splitY = new CSplitterEx(Qt::Vertical, m_splitX);
     m_splitY->setObjectName("323");
     m_splitY->setMinimumWidth(300);
@@ -262,10 +262,15 @@ CVelloxDlg::CVelloxDlg(QWidget* parent)
         m_list->header()->setStretchLastSection(false);
         m_list->header()->setSectionResizeMode(MailListModel::kSubject, QHeaderView::Stretch);
         m_list->setColumnWidth(MailListModel::kMarks, fm.horizontalAdvance(QStringLiteral("!&")) + pad);
-        m_list->setColumnWidth(MailListModel::kFrom, 180);
+        m_list->setColumnWidth(MailListModel::kFrom, 140);
         m_list->setColumnWidth(MailListModel::kDate, fm.horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + pad);
-        m_list->setColumnWidth(MailListModel::kCopies, fm.horizontalAdvance(Tr(kCopiesHeader)) + pad);
-        m_list->setColumnWidth(MailListModel::kLocation, fm.horizontalAdvance(Tr(kLocationHeader)) + 4 * pad);
+        // A heading's text needs a box of 60 pixels inside its margins, or the header draws it at its far left.
+        m_list->setColumnWidth(MailListModel::kCopies,
+                               std::max(fm.horizontalAdvance(Tr(kCopiesHeader)) + pad,
+                                        60 + 4 * fm.horizontalAdvance(QLatin1Char(' ')) + 2));
+        m_list->setColumnWidth(MailListModel::kLocation, fm.horizontalAdvance(QStringLiteral("0000.eml（已删除）")));
+        // Shown once the file systems of a source were read and tell where some message lies.
+        m_list->setColumnHidden(MailListModel::kLocation, true);
     }
     m_previewBox = new QWidget(m_splitY);
     m_previewBox->setMinimumHeight(100);
@@ -676,9 +681,10 @@ void CVelloxDlg::SelectInbox()
 
 void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
 {
-    // The sender column widens to its longest text, up to 40% of the list, so that the subject keeps room.
+    // The sender column widens to its longest text, up to a third of the list, so that the subject keeps
+    // room on a small screen.
     const QFontMetrics fm(m_list->font());
-    const int cap = std::max(220, m_list->viewport()->width() * 2 / 5);
+    const int cap = std::max(140, m_list->viewport()->width() / 3);
     int want = m_list->columnWidth(MailListModel::kFrom);
     for (const tagMailItem* m : added)
         want = std::max(want, fm.horizontalAdvance(MailListModel::ColumnText(*m, MailListModel::kFrom)) +
@@ -686,6 +692,15 @@ void CVelloxDlg::FitColumns(const std::vector<tagMailItem*>& added)
     want = std::min(want, cap);
     if (want > m_list->columnWidth(MailListModel::kFrom))
         m_list->setColumnWidth(MailListModel::kFrom, want);
+}
+
+void CVelloxDlg::ShowLocationColumn()
+{
+    bool any = false;
+    if (m_fsIndex)
+        for (int r = 0; r < m_model->rowCount() && !any; ++r)
+            any = m_model->RecordAt(r)->Location().has_value();
+    m_list->setColumnHidden(MailListModel::kLocation, !any);
 }
 
 void CVelloxDlg::ShowInboxCount()
@@ -712,6 +727,7 @@ void CVelloxDlg::FillMailList()
         }
         FitColumns(oldestFirst);
         m_model->SetRecords(std::move(oldestFirst));
+        ShowLocationColumn();
         if (m_model->rowCount() > 0 && !m_btnFind->isEnabled())
             m_btnFind->setEnabled(true);
     }
@@ -990,6 +1006,7 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
         ShowInboxCount();
         m_fsIndex = m_scan->Summary().fsIndex;
         m_model->RefreshLocations();
+        ShowLocationColumn();
         UpdateSourceMap();
     }
 }

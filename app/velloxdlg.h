@@ -151,6 +151,7 @@ private:
     void ShowFolderRows(const FolderModel::Added& added);
     void UpdateButtonsAfterWork();
     void FitColumns(const std::vector<tagMailItem*>& added);
+    void ShowLocationColumn();
     void FindFrom(const QString& text);
     void SelectInbox();
     void ShowInboxCount();

@@ -891,6 +891,7 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(d.MailModel()->rowCount(), 3);
         QCOMPARE(d.MailModel()->headerData(MailListModel::kLocation, Qt::Horizontal).toString(), QStringLiteral("位置"));
+        QVERIFY(!d.MailList()->isColumnHidden(MailListModel::kLocation));
         for (int row = 0; row < 3; ++row) {
             const tagMailItem* m = d.MailModel()->RecordAt(row);
             QCOMPARE(d.MailModel()->index(row, MailListModel::kLocation).data().toString(),
@@ -930,7 +931,8 @@ private slots:
                 const QString text = d.MailModel()->index(row, col).data().toString();
                 QVERIFY2(d.MailList()->columnWidth(col) > fm.horizontalAdvance(text), qPrintable(text));
             }
-        // The subject takes what the other columns leave.
+        // Without file systems there is no place to show; the subject takes what the other columns leave.
+        QVERIFY(d.MailList()->isColumnHidden(MailListModel::kLocation));
         QCOMPARE(d.MailList()->header()->sectionResizeMode(MailListModel::kSubject), QHeaderView::Stretch);
         int sum = 0;
         for (int col = 0; col < MailListModel::kColumnCount; ++col)
