@@ -226,7 +226,7 @@ CVelloxDlg::CVelloxDlg(QWidget* parent)
     m_splitX->setObjectName("322");
     auto* left = new LeftColumn(m_splitX);
     m_leftColumn = left;
-    left->setMinimumWidth(150);
+    left->setMinimumWidth(200);
     m_splitY = new CSplitterEx(Qt::Vertical, m_splitX);
     m_splitY->setObjectName("323");
     m_splitY->setMinimumWidth(300);
