@@ -21,12 +21,13 @@ CopyKeyer::~CopyKeyer()
     m_thread.join();
 }
 
-void CopyKeyer::Restart(uint64_t generation, const std::string& source)
+void CopyKeyer::Restart(uint64_t generation, const MessageSource& source)
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_generation = generation;
         m_source = source;
+        m_source.open = nullptr;
         m_queue.clear();
         m_stop = 1;
     }
@@ -58,7 +59,7 @@ void CopyKeyer::Run()
     for (;;) {
         MailItemPtr record;
         uint64_t generation = 0;
-        std::string source;
+        MessageSource source;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
@@ -73,17 +74,18 @@ void CopyKeyer::Run()
         }
         // The source is opened once per scan; a source that cannot be opened gives no keys, and the
         // records stay rows of their own.
-        if (openedFor != generation || opened != source) {
+        if (openedFor != generation || opened != source.path) {
             disk.Close();
-            disk.Open(source);
-            opened = source;
+            disk.Open(source.path);
+            opened = source.path;
             openedFor = generation;
         }
+        source.open = &disk;
         CopyKey key;
         if (disk.IsOpen()) {
             ByteString text;
             MessageExtent extent;
-            ReReadMessage(*record, &disk, &m_stop, text, &extent);
+            ReReadMessage(*record, source, &m_stop, text, &extent);
             if (!m_stop.load())
                 key = MakeCopyKey(text, extent);
         }

@@ -26,8 +26,9 @@ public:
     explicit CopyKeyer(Done done);
     ~CopyKeyer(); // drops what is queued, stops the read in progress, joins
 
-    // A new scan of `source` begins: what is queued goes, and the read in progress stops.
-    void Restart(uint64_t generation, const std::string& source);
+    // A new scan begins, whose records are read from `source`: what is queued goes, and the read in
+    // progress stops.
+    void Restart(uint64_t generation, const MessageSource& source);
     // Queues records of the current generation, in the order found.
     void Enqueue(const std::vector<MailItemPtr>& records);
     // Records queued or being read.
@@ -42,7 +43,7 @@ private:
     std::deque<MailItemPtr> m_queue;
     size_t m_busy = 0;
     uint64_t m_generation = 0;
-    std::string m_source;
+    MessageSource m_source; // by its source string: the keyer reads through a handle of its own
     bool m_quit = false;
     std::atomic<int> m_stop{0}; // stops the read in progress when the generation changes or at the end
     std::thread m_thread;

@@ -75,10 +75,9 @@ void GuiHost::ChunkStarted(uint64_t firstSector)
     Post([firstSector](CVelloxDlg* d) { d->SetProgressPos(firstSector); });
 }
 
-void GuiHost::SetStatusText(const std::u16string& text)
+void GuiHost::PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total)
 {
-    QString t = QString::fromStdU16String(text);
-    Post([t](CVelloxDlg* d) { d->SetProgressText(t); });
+    Post([phase, done, total](CVelloxDlg* d) { d->OnScanPhase(phase, done, total); });
 }
 
 void GuiHost::SchedulePendingFlush()
@@ -88,7 +87,7 @@ void GuiHost::SchedulePendingFlush()
 
 void GuiHost::AddMailToInbox(tagMailItem* item)
 {
-    // The share is taken here, on the scan thread, while the found-mail list surely holds the record.
+    // The share is taken here, on the scan thread, while the scan's record store surely holds the record.
     MailItemPtr share = item->weak_from_this().lock();
     if (!share)
         return;

@@ -27,8 +27,8 @@ public:
     void ResetFolderTree() override;
     void ScanStarted(uint64_t totalSectors) override;
     void ChunkStarted(uint64_t firstSector) override;
-    void SetStatusText(const std::u16string& text) override;
     void AddMailToInbox(tagMailItem* item) override;
+    void PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total) override;
     void ScanOpenFailed(const std::string& reason) override;
     void FileSystemProgress(uint64_t files) override;
     void ScanEnded() override;

@@ -85,7 +85,7 @@ void TakeScreenshots(vellox::ui::CVelloxDlg* dlg, const QString& source, const Q
     for (int row = 0; row < dlg->MailModel()->rowCount(); ++row) {
         std::atomic<int> neverStop{0};
         vellox::ByteString text;
-        vellox::ReReadMessage(*dlg->MailModel()->RecordAt(row), nullptr, &neverStop, text);
+        vellox::ReReadMessage(*dlg->MailModel()->RecordAt(row), dlg->Context().ReadSource(), &neverStop, text);
         if (vellox::AsciiLower(text).find("content-type: text/html") != std::string::npos) {
             dlg->MailList()->setCurrentIndex(dlg->MailModel()->index(row, 0));
             Settle();
@@ -122,7 +122,7 @@ void TakeScreenshots(vellox::ui::CVelloxDlg* dlg, const QString& source, const Q
         Settle();
         dlg->grab().save(base + "-stopped.png");
     }
-    vellox::g_bUnsaved = 0;
+    dlg->Context().g_bUnsaved() = 0;
     // exit(), not quit(): quit() would close the window, which asks the unsaved-results question.
     QCoreApplication::exit(0);
 }

@@ -29,17 +29,17 @@ bool SaveController::StartFolder(FolderSaveRequest request, ISaveHost* host)
             for (const MailItemPtr& r : request.records)
                 raw.push_back(r.get());
             const std::vector<std::u16string> folders(raw.size(), request.folder);
-            RunMboxSaveJob(raw, folders, request.directory, nullptr, host, &m_stop);
+            RunMboxSaveJob(raw, folders, request.directory, request.from, host, &m_stop);
         } else {
             // Files go into a directory named after the folder, made when missing.
             const SaveMode mode = request.format == SaveFormat::kTxt ? kSaveTxt : kSaveEml;
-            RunSaveJob(request.records, dir + SafeFileName(request.folder), mode, nullptr, host, &m_stop);
+            RunSaveJob(request.records, dir + SafeFileName(request.folder), mode, request.from, host, &m_stop);
         }
     });
     return true;
 }
 
-bool SaveController::StartSingle(MailItemPtr record, std::string path, SaveMode mode,
+bool SaveController::StartSingle(MailItemPtr record, MessageSource from, std::string path, SaveMode mode,
                                  std::function<void(const SingleSaveResult&)> done)
 {
     if (m_running || !record)
@@ -48,10 +48,11 @@ bool SaveController::StartSingle(MailItemPtr record, std::string path, SaveMode 
         m_thread.join();
     m_running = true;
     m_stop = 0;
-    m_thread = std::thread([this, record = std::move(record), path = std::move(path), mode, done = std::move(done)] {
+    m_thread = std::thread([this, record = std::move(record), from = std::move(from), path = std::move(path), mode,
+                            done = std::move(done)] {
         if (gate)
             gate(0);
-        done(SaveMessageAs(*record, path, mode, nullptr, &m_stop));
+        done(SaveMessageAs(*record, path, mode, from, &m_stop));
     });
     return true;
 }

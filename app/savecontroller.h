@@ -24,6 +24,7 @@ struct FolderSaveRequest {
                                       // mbox file's name
     std::string directory;            // chosen by the user
     SaveFormat format = SaveFormat::kEml;
+    MessageSource from;               // where the messages are read again (the scan's source)
 };
 
 class SaveController {
@@ -33,8 +34,9 @@ public:
 
     // Starts the folder save on its own thread; the job reports to `host`. False while a save runs.
     bool StartFolder(FolderSaveRequest request, ISaveHost* host);
-    // Starts saving one message into `path` on its own thread; `done` is called on that thread.
-    bool StartSingle(MailItemPtr record, std::string path, SaveMode mode,
+    // Starts saving one message, read again from `from`, into `path` on its own thread; `done` is called on
+    // that thread.
+    bool StartSingle(MailItemPtr record, MessageSource from, std::string path, SaveMode mode,
                      std::function<void(const SingleSaveResult&)> done);
     // 停止: the job stops before its next message.
     void Stop() { m_stop = 1; }

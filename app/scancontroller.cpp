@@ -4,7 +4,7 @@ namespace vellox::ui {
 
 ScanController::~ScanController()
 {
-    g_bStopScan = 1;
+    m_ctx.RequestStop();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -15,12 +15,13 @@ bool ScanController::Start(const QString& source)
         return false;
     if (m_thread.joinable())
         m_thread.join();
-    g_strDataSource = source.toStdString();
+    m_ctx.SetSource(source.toStdString());
+    m_ctx.Options().threads = 0; // every core
     m_running = true;
     m_stoppedByUser = false;
     m_lastPos = 0;
-    g_bStopScan = 0;
-    m_thread = std::thread([host = m_host, summary = &m_summary] { ScanThreadProc(host, summary); });
+    m_ctx.StopToken() = 0;
+    m_thread = std::thread([this] { ScanThreadProc(m_ctx, m_host, &m_summary); });
     return true;
 }
 
@@ -28,7 +29,7 @@ void ScanController::StopByUser()
 {
     if (m_running)
         m_stoppedByUser = true;
-    g_bStopScan = 1;
+    m_ctx.RequestStop();
 }
 
 void ScanController::Ended()

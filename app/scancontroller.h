@@ -22,8 +22,11 @@ public:
     explicit ScanController(IScanHost* host) : m_host(host) {}
     ~ScanController(); // stops the scan and joins its thread
 
-    // Starts ScanThreadProc on `source`; false when a scan is still running.
+    // Starts ScanThreadProc on `source`, in this controller's context; false when a scan is still running.
     bool Start(const QString& source);
+    // The scan the window shows: its source, options, records and counters. Its source and options change
+    // only in Start, while no scan runs.
+    ScanContext& Context() { return m_ctx; }
     // 停止, or 停止并退出 when closing: the scan ends at its next chunk and says where it stopped.
     void StopByUser();
     // The scan's thread has said it ended: joins it. Summary() may be read from then on.
@@ -42,6 +45,7 @@ public:
 
 private:
     IScanHost* m_host;
+    ScanContext m_ctx;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     bool m_stoppedByUser = false;

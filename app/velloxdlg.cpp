@@ -327,7 +327,7 @@ CVelloxDlg::~CVelloxDlg()
     qApp->removeEventFilter(this);
     CancelPreviews();
     ReapPreviewWorkers(true);
-    g_bStopScan = 1;
+    m_scan->Context().RequestStop();
     m_save->Stop();
     WaitForWorkers(-1);
     m_keyer.reset();
@@ -534,9 +534,9 @@ void CVelloxDlg::ResetFolderTree()
     m_btnFind->setEnabled(false);
     // Keys still being read belong to the records that go.
     ++m_generation;
-    m_keyer->Restart(m_generation, g_strDataSource);
+    m_keyer->Restart(m_generation, m_scan->Context().ReadSource());
 
-    const QString source = QString::fromStdString(g_strDataSource);
+    const QString source = QString::fromStdString(m_scan->Context().g_strDataSource());
     QString name;
     if (!source.isEmpty()) {
         name = source;
@@ -553,6 +553,11 @@ void CVelloxDlg::ResetFolderTree()
 CVelloxDlg::tagFolderItem* CVelloxDlg::SelectedFolder() const
 {
     return m_folders->Selected();
+}
+
+ScanContext& CVelloxDlg::Context()
+{
+    return m_scan->Context();
 }
 
 bool CVelloxDlg::IsScanRunning() const
@@ -589,7 +594,7 @@ void CVelloxDlg::ShowPendingRecords()
 void CVelloxDlg::UpdateSourceMap()
 {
     std::vector<CSourceMap::Mark> marks;
-    for (const tagMailItem* m : g_arrMailItem.All()) {
+    for (const tagMailItem* m : m_scan->Context().g_arrMailItem().All()) {
         const auto where = m->Location();
         marks.push_back({m->StartByte(), where ? static_cast<CSourceMap::MarkState>(where->state) : CSourceMap::kUnknown, m});
     }
@@ -791,11 +796,12 @@ void CVelloxDlg::PreviewMail(tagMailItem* item)
     w.stop = std::make_shared<std::atomic<int>>(0);
     w.done = std::make_shared<std::atomic<bool>>(false);
     GuiHost* host = m_host.get();
-    w.thread = std::thread([this, host, seq, share = std::move(share), stop = w.stop, done = w.done] {
+    w.thread = std::thread([this, host, seq, share = std::move(share), stop = w.stop, done = w.done,
+                            from = m_scan->Context().ReadSource()] {
         if (host->workerGate)
             host->workerGate("preview", seq);
         auto text = std::make_shared<ByteString>();
-        FetchMessageText(*share, nullptr, stop.get(), *text);
+        FetchMessageText(*share, from, stop.get(), *text);
         std::u16string html;
         if (!stop->load())
             html = BuildPreviewHtml(*share, *text);
@@ -877,7 +883,7 @@ void CVelloxDlg::ShowMailProperties()
                 text += Tr(kPropertiesKept);
             text += QStringLiteral("\r\n");
         }
-        text += Tr(kIds103Properties).arg(QString::fromStdString(g_strDataSource)).arg(m.nStartSector);
+        text += Tr(kIds103Properties).arg(QString::fromStdString(m_scan->Context().g_strDataSource())).arg(m.nStartSector);
         text += Tr(kPropertiesOffset).arg(m.StartByte());
         if (const auto where = m.Location()) {
             const FsPartition* part = nullptr;
@@ -911,7 +917,7 @@ void CVelloxDlg::OnDataButton()
     if (m_save->Running())
         return;
     m_btnData->setEnabled(false);
-    if (g_bUnsaved && Ask(kIds104Rescan) != QMessageBox::Yes) {
+    if (m_scan->Context().g_bUnsaved() && Ask(kIds104Rescan) != QMessageBox::Yes) {
         m_btnData->setEnabled(true);
         return;
     }
@@ -959,7 +965,7 @@ void CVelloxDlg::SetProgressPos(uint64_t pos)
                             .arg(Percent(p.fraction), FormatBytes(pos * kSectorBytes),
                                  FormatBytes(p.totalSectors * kSectorBytes),
                                  QString::number(p.bytesPerSecond / 1048576.0, 'f', 1), FormatDuration(p.secondsLeft))
-                            .arg(g_nMailCount.load()));
+                            .arg(m_scan->Context().g_nMailCount().load()));
 }
 
 void CVelloxDlg::SetProgressText(const QString& text)
@@ -975,7 +981,7 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
     ShowPendingRecords();
     // The text stays: how far the scan came, how long it took and what it found.
     const uint64_t total = m_scan->TotalSectors();
-    const int found = g_nMailCount.load();
+    const int found = m_scan->Context().g_nMailCount().load();
     if (!opened) {
         m_progress->setRange(0, 1);
         m_progress->setValue(0);
@@ -993,7 +999,7 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
         QString done = Tr(kScanDone)
                            .arg(FormatBytes(total * kSectorBytes), FormatDuration(m_scan->ElapsedSeconds()))
                            .arg(found);
-        if (const int chained = g_nChainAdded.load(); chained > 0)
+        if (const int chained = m_scan->Context().g_nChainAdded().load(); chained > 0)
             done += Tr(kScanChainAdded).arg(chained);
         m_progress->SetText(done);
     }
@@ -1013,13 +1019,28 @@ void CVelloxDlg::OnScanEnded(bool opened, const QString& reason)
 
 void CVelloxDlg::OnFileSystemProgress(uint64_t files)
 {
-    m_progress->SetText(Tr(kReadingFileSystems).arg(files).arg(g_nMailCount.load()));
+    m_progress->SetText(Tr(kReadingFileSystems).arg(files).arg(m_scan->Context().g_nMailCount().load()));
+}
+
+void CVelloxDlg::OnScanPhase(ScanPhase phase, uint64_t done, uint64_t total)
+{
+    // A save that runs meanwhile keeps the pane for its own progress.
+    if (m_save->Running())
+        return;
+    m_progress->SetText(Tr(phase == ScanPhase::kChains ? kRebuildingChains : kReadingStores)
+                            .arg(done)
+                            .arg(total)
+                            .arg(m_scan->Context().g_nMailCount().load()));
 }
 
 void CVelloxDlg::OnStopButton()
 {
-    m_scan->StopByUser();
-    m_save->Stop();
+    // 停止 stops the job whose progress the pane shows: a save started during a scan, else the scan. The
+    // other job goes on; once the save has ended, 停止 serves the scan again.
+    if (m_save->Running())
+        m_save->Stop();
+    else
+        m_scan->StopByUser();
     m_btnStop->setEnabled(false);
 }
 
@@ -1078,6 +1099,7 @@ void CVelloxDlg::OnSaveFolder(SaveFormat format)
     request.folder = name.toStdU16String();
     request.directory = QFile::encodeName(choice->directory).toStdString();
     request.format = choice->format;
+    request.from = m_scan->Context().ReadSource();
     m_btnStop->setEnabled(true);
     m_progress->setRange(0, static_cast<int>(request.records.size()));
     m_progress->setValue(0);
@@ -1086,6 +1108,8 @@ void CVelloxDlg::OnSaveFolder(SaveFormat format)
 
 void CVelloxDlg::OnSaveStarted(size_t count)
 {
+    // The records are being written: a new scan or closing the window need not ask about them any more.
+    m_scan->Context().g_bUnsaved() = 0;
     m_btnData->setEnabled(false);
     m_btnSave->setEnabled(false);
     m_btnStop->setEnabled(true);
@@ -1145,7 +1169,7 @@ void CVelloxDlg::OnSaveSelected(SaveMode mode)
     m_btnSave->setEnabled(false);
     m_btnStop->setEnabled(true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
-    m_save->StartSingle(std::move(m), QFile::encodeName(path).toStdString(), mode,
+    m_save->StartSingle(std::move(m), m_scan->Context().ReadSource(), QFile::encodeName(path).toStdString(), mode,
                         [self](const SingleSaveResult& r) {
                             QMetaObject::invokeMethod(
                                 self.data(),
@@ -1273,7 +1297,7 @@ void CVelloxDlg::WaitForWorkers(int maxMs)
 
 void CVelloxDlg::closeEvent(QCloseEvent* e)
 {
-    if (g_bScanning) {
+    if (m_scan->Context().g_bScanning()) {
         if (Ask(kIds106ScanRunning) == QMessageBox::Yes) {
             e->ignore();
             return;
@@ -1282,12 +1306,12 @@ void CVelloxDlg::closeEvent(QCloseEvent* e)
         m_scan->StopByUser();
         WaitForWorkers(800);
     }
-    if (g_bUnsaved && Ask(kIds149Unsaved) == QMessageBox::Yes) {
+    if (m_scan->Context().g_bUnsaved() && Ask(kIds149Unsaved) == QMessageBox::Yes) {
         e->ignore();
         return;
     }
     // A save job still running ends with the window; it stops before its next message.
-    g_bStopScan = 1;
+    m_scan->Context().RequestStop();
     m_save->Stop();
     WaitForWorkers(-1);
     e->accept();

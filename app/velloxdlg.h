@@ -22,6 +22,7 @@
 #include "app/savecontroller.h"
 #include "app/strings.h"
 #include "export/savejob.h"
+#include "scan/scanhost.h"
 #include "scan/scanrun.h"
 #include "scan/mailitem.h"
 
@@ -76,6 +77,7 @@ public:
     void OnCopyKey(uint64_t generation, const MailItemPtr& record, const CopyKey& key);
     void OnScanEnded(bool opened, const QString& reason);
     void OnFileSystemProgress(uint64_t files);
+    void OnScanPhase(ScanPhase phase, uint64_t done, uint64_t total);
     void OnSaveStarted(size_t count);
     void OnSaveEnded(const SaveJobResult& result);
 
@@ -118,6 +120,8 @@ public:
     // Every preview worker has ended (its result, if any, is queued for the window).
     bool PreviewWorkersDone() const;
     const QString& LastMessage() const { return m_lastMessage; }
+    // The scan the window shows: its source, options, records and counters.
+    ScanContext& Context();
 
     // The box a question is asked in: its buttons carry the labels that the question's text names.
     static std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget* parent, const QString& title, const Question& q);

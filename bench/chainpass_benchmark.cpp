@@ -112,7 +112,6 @@ void BM_ChainPassMailbox(benchmark::State& state)
     for (auto _ : state) {
         CDbxBlockIndex index;
         index.Feed(ByteView{reinterpret_cast<uint8_t*>(data.data()), data.size()}, 0);
-        ClearMailItems();
         records = RunDbxChainPass(src, index, nullptr, nullptr).size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));

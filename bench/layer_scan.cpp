@@ -48,7 +48,8 @@ double MedianScan(int runs, const std::function<std::unique_ptr<ISectorSource>()
         if (!source)
             return -1;
         IScanHost host;
-        const ScanSummary s = RunScan(*source, host);
+        ScanContext ctx;
+        const ScanSummary s = RunScan(ctx, *source, host);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         bytes = s.sectorsRead * 512;
         records = s.records;

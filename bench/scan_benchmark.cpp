@@ -47,8 +47,7 @@ void ScanChunks(benchmark::State& state, double mailShare, bool extraLineStarts 
     std::string chunk(1 << 20, '\0');
     uint64_t records = 0;
     for (auto _ : state) {
-        ClearMailItems();
-        g_pCurMail = nullptr;
+        // The records are dropped as they are made: the sweep is measured, not a list.
         CBlockScanner scanner(nullptr, nullptr);
         scanner.SetExtraLineStarts(extraLineStarts);
         for (size_t off = 0; off < total; off += chunk.size()) {
@@ -57,11 +56,9 @@ void ScanChunks(benchmark::State& state, double mailShare, bool extraLineStarts 
                               off / 512);
         }
         records = scanner.RecordsMade();
-        g_pCurMail = nullptr;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
     state.counters["records"] = static_cast<double>(records);
-    ClearMailItems();
 }
 
 void BM_ScanMixed(benchmark::State& state)

@@ -93,9 +93,9 @@ int main(int argc, char** argv)
     ThrottledSource scanned(image, rate);
     IScanHost host;
     t0 = Clock::now();
-    ScanSummary sum = RunScan(scanned, host);
+    ScanContext ctx;
+    ScanSummary sum = RunScan(ctx, scanned, host);
     const double scanSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    ClearMailItems();
 
     std::printf("source at %.0f MB/s, %zu MiB: read alone %.3f s, scan %.3f s (%llu records), scan/read %.3f\n",
                 rate / 1e6, mib, readSeconds, scanSeconds, static_cast<unsigned long long>(sum.records),

@@ -91,7 +91,8 @@ void CliHost::ChunkStarted(uint64_t firstSector)
     if (m_style == ProgressStyle::kNone)
         return;
     const ScanProgress p = m_meter.At(firstSector, Clock::now());
-    Show(FormatScanLine(firstSector, m_total, p.bytesPerSecond / 1e6, g_nMailCount.load(), p.elapsedSeconds,
+    const int found = m_ctx ? m_ctx->g_nMailCount().load() : 0;
+    Show(FormatScanLine(firstSector, m_total, p.bytesPerSecond / 1e6, found, p.elapsedSeconds,
                         m_style == ProgressStyle::kTerminal),
          false);
 }
@@ -116,6 +117,13 @@ void CliHost::SaveProgress(size_t k, const std::u16string&)
 void CliHost::FileSystemProgress(uint64_t files)
 {
     Show("reading the file systems: " + std::to_string(files) + " files", false);
+}
+
+void CliHost::PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total)
+{
+    Show(std::string(phase == ScanPhase::kChains ? "rebuilding .dbx block chains: " : "reading Outlook data files: ") +
+             std::to_string(done) + " of " + std::to_string(total),
+         false);
 }
 
 void CliHost::StepProgress(const char* what, size_t k, size_t total)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "export/savejob.h"
+#include "scan/scancontext.h"
 #include "scan/scanhost.h"
 #include "scan/scanprogress.h"
 
@@ -28,12 +29,14 @@ extern std::atomic<int> g_nSavingStopped;
 
 class CliHost : public IScanHost, public ISaveHost {
 public:
-    explicit CliHost(ProgressStyle style) : m_style(style) {}
+    // `ctx` (may be null) is the scan whose messages the progress line counts.
+    explicit CliHost(ProgressStyle style, ScanContext* ctx = nullptr) : m_style(style), m_ctx(ctx) {}
 
     void ScanStarted(uint64_t totalSectors) override;
     void ChunkStarted(uint64_t firstSector) override;
     void ScanOpenFailed(const std::string& reason) override { m_openError = reason; }
     void FileSystemProgress(uint64_t files) override;
+    void PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total) override;
     void ScanEnded() override;
 
     void SaveStarted(size_t count) override;
@@ -59,6 +62,7 @@ private:
     void Show(const std::string& text, bool force);
 
     ProgressStyle m_style;
+    ScanContext* m_ctx;
     uint64_t m_total = 0;
     size_t m_saveTotal = 0;
     std::string m_openError;

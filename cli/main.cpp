@@ -49,11 +49,14 @@ bool IsDeviceWithoutRights(const std::string& path)
     return ::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
-// The stop flag handed to the save job and the re-read. The save job clears it when it starts, so the
-// handler also sets g_nSavingStopped, which the host reports and nothing clears.
+// The stop token of the saving and of the reading for the report, apart from the scan's. g_nSavingStopped
+// says the same to the save host.
 std::atomic<int> g_nStopSaving{0};
 std::atomic<int> g_nSignal{0};
 std::atomic<int> g_nScanOver{0};
+// The running scan's stop token, for the handler; set before the handlers are installed.
+std::atomic<std::atomic<int>*> g_pScanStop{nullptr};
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
 
 void OnInterrupt(int sig)
 {
@@ -62,7 +65,8 @@ void OnInterrupt(int sig)
         g_nStopSaving = 1;
         g_nSavingStopped = 1;
     }
-    g_bStopScan = 1;
+    if (std::atomic<int>* stop = g_pScanStop.load())
+        stop->store(1);
 }
 
 void InstallInterruptHandlers()
@@ -78,7 +82,7 @@ void InstallInterruptHandlers()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-struct ScanOptions {
+struct ScanArgs {
     unsigned threads = 0;    // 0: one per core
     uint32_t pageChunks = kPageChunks;
     std::string source;
@@ -291,7 +295,7 @@ void PrintLocations(FILE* say, const ScanSummary& sum, const std::vector<tagMail
                 std::fprintf(stderr, "vellox-cli: partition %u (%s): %s\n", p.number, p.type.c_str(), p.error.c_str());
 }
 
-int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& commandLine)
+int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLine)
 {
     RunFacts run;
     run.commandLine = commandLine;
@@ -347,11 +351,19 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
     const ProgressStyle style = o.quiet                     ? ProgressStyle::kNone
                                 : ::isatty(STDERR_FILENO) ? ProgressStyle::kTerminal
                                                           : ProgressStyle::kPlain;
-    CliHost host(style);
-    g_strDataSource = openAs;
-    g_bStopScan = 0;
-    g_bTraceOnly = o.traceOnly ? 1 : 0;
-    g_bNoFsLocation = o.noFs ? 1 : 0;
+    ScanOptions scanOptions;
+    scanOptions.traceOnly = o.traceOnly;
+    scanOptions.fsLocation = !o.noFs;
+    scanOptions.threads = SweepThreads(o.threads);
+    scanOptions.pageChunks = o.pageChunks;
+    ScanContext ctx(openAs, scanOptions);
+    // The messages are read again through the scan's own handle, by the scan's rules.
+    const MessageSource from = ctx.ReadSource(&disk);
+    CliHost host(style, &ctx);
+    g_pScanStop = &ctx.StopToken();
+    struct ForgetStop {
+        ~ForgetStop() { g_pScanStop = nullptr; }
+    } forgetStop; // before the context goes
     run.fsSkipped = o.noFs;
     g_nInterrupts = 0;
     g_nStopSaving = 0;
@@ -361,16 +373,13 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
 
     const auto t0 = std::chrono::steady_clock::now();
     ScanSummary sum;
-    ScanRunOptions runOptions;
-    runOptions.threads = SweepThreads(o.threads);
-    runOptions.pageChunks = o.pageChunks;
-    std::thread worker([&] { sum = RunScan(disk, host, runOptions); });
+    std::thread worker([&] { sum = RunScan(ctx, disk, host); });
     worker.join();
     sum.imageFormat = disk.ImageFormat();
     g_nScanOver = 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.scan = sum;
-    const auto records = g_arrMailItem.All();
+    const auto records = ctx.Records().All();
     const double mb = static_cast<double>(sum.sectorsRead) * kSectorSize / 1e6;
     std::fprintf(say, "%s (%s): %llu sectors read, %zu messages found (%llu candidates), %.2f s, %.1f MB/s%s\n",
                  o.source.c_str(), sum.imageFormat.c_str(), static_cast<unsigned long long>(sum.sectorsRead), records.size(),
@@ -418,7 +427,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             host.StepProgress("reading messages:", k + 1, records.size());
             std::string text;
             MessageExtent extent;
-            ReReadMessage(*records[k], &disk, &g_nStopSaving, text, &extent);
+            ReReadMessage(*records[k], from, &g_nStopSaving, text, &extent);
             if (text.empty() || g_nSavingStopped.load())
                 continue;
             keys[k] = MakeCopyKey(text, extent);
@@ -468,9 +477,9 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
                                       ? FromUtf8(m->pStore->folder.empty() ? "Outlook" : m->pStore->folder)
                                   : FolderOf(*m) == MailFolder::kSent ? u"已发送邮件"
                                                                        : u"收件箱");
-            r = RunMboxSaveJob(toSave, folders, o.outDir, &disk, &host, &g_nStopSaving);
+            r = RunMboxSaveJob(toSave, folders, o.outDir, from, &host, &g_nStopSaving);
         } else {
-            r = RunSaveJob(toSave, o.outDir, mode, &disk, &host, &g_nStopSaving, o.attachments);
+            r = RunSaveJob(toSave, o.outDir, mode, from, &host, &g_nStopSaving, o.attachments);
         }
         run.saveStopped = r.stopped;
         run.fellBackToTxt = r.fellBackToTxt;
@@ -553,7 +562,7 @@ int RunScanCommand(const ScanOptions& o, const std::vector<std::string>& command
             host.StepProgress("reading messages for the report:", k + 1, records.size());
             std::string text;
             MessageExtent extent;
-            ReReadMessage(*records[k], &disk, &g_nStopSaving, text, &extent);
+            ReReadMessage(*records[k], from, &g_nStopSaving, text, &extent);
             if (text.empty() || g_nSavingStopped.load())
                 continue;
             facts[k].located = true;
@@ -627,7 +636,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string(kToolName) + " " + VELLOX_VERSION);
     app.require_subcommand(1);
 
-    ScanOptions o;
+    ScanArgs o;
     auto* scan = app.add_subcommand("scan", "Scan SOURCE sector by sector for e-mail messages");
     scan->add_option("SOURCE", o.source, "A file (image or mailbox), HDn, or a partition name such as sdb1")
         ->required();

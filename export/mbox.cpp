@@ -2,6 +2,7 @@
 #include "export/savepath.h"
 #include "mime/codepage.h"
 #include "scan/mailitem.h"
+#include "source/disk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -153,14 +154,17 @@ bool CMboxWriter::Append(const tagMailItem& record, const ByteString& message, s
 }
 
 SaveJobResult RunMboxSaveJob(const std::vector<tagMailItem*>& records, const std::vector<std::u16string>& folders,
-                             const std::string& directory, ISectorSource* source, ISaveHost* host,
-                             std::atomic<int>* stop)
+                             const std::string& directory, const MessageSource& given, ISaveHost* host,
+                             const std::atomic<int>* stop)
 {
     SaveJobResult result;
     result.files.assign(records.size(), std::string());
     result.messages.assign(records.size(), SavedMessage());
-    if (stop)
-        *stop = 0;
+    // The job reads through a handle of its own, opened once.
+    MessageSource from = given;
+    CDisk own;
+    if (!from.open && !from.path.empty() && own.Open(from.path))
+        from.open = &own;
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 && ::mkdir(directory.c_str(), 0755) != 0) {
         result.error = directory + ": " + std::strerror(errno);
@@ -219,7 +223,7 @@ SaveJobResult RunMboxSaveJob(const std::vector<tagMailItem*>& records, const std
             SavedMessage& out = result.messages[k];
             if (host)
                 host->SaveProgress(++done, u"正在保存 【" + SaveJobBaseName(rec) + u"】");
-            MessageBytes bytes = BuildMessageBytes(rec, source, kSaveEml, stop);
+            MessageBytes bytes = BuildMessageBytes(rec, from, kSaveEml, stop);
             if (bytes.stopped) {
                 result.stopped = true;
                 break;

@@ -41,9 +41,11 @@ private:
 // folders[k] ("<folder>.mbox", or with _1, _2, ... when that name is taken; an existing file is never
 // touched). Each file appears only when whole; a stop or a failure keeps the messages written before it.
 // A message that is not found again on the source is not saved (an mbox holds messages, not renderings).
+// The messages are read from `from` (its open source, or its source string opened once for the job); the
+// job only reads `stop`, its own token.
 // Per record, SavedMessage names the mbox file and gives the message's own size and SHA-256.
 SaveJobResult RunMboxSaveJob(const std::vector<tagMailItem*>& records, const std::vector<std::u16string>& folders,
-                             const std::string& directory, ISectorSource* source, ISaveHost* host,
-                             std::atomic<int>* stop);
+                             const std::string& directory, const MessageSource& from, ISaveHost* host,
+                             const std::atomic<int>* stop);
 
 } // namespace vellox

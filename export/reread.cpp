@@ -187,7 +187,7 @@ bool MboxMessageEnd(const ByteString& j, size_t begin, size_t limit, MessageBoun
 // Whether a new message begins at the line `l`: its trace line, or a header block without one (sent mail)
 // behind a line that is no field, either way one that makes a record.
 bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool prevField, bool prevQuote,
-                   bool singlePart)
+                   bool singlePart, bool traceOnly)
 {
     if (l.Empty() || prevQuote)
         return false;
@@ -196,7 +196,7 @@ bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool pr
     // servers write it only at the top of a message.
     if (IsTraceLineAt(v, l.start))
         return singlePart || HeaderMakesRecord(j, l.start, limit, false, false);
-    if (prevField || g_bTraceOnly.load())
+    if (prevField || traceOnly)
         return false;
     if (!IsFieldLine(LineText(j, l)))
         return false;
@@ -222,7 +222,7 @@ size_t MessageAtSectorStartIn(const JoinedWindow& w, const LineSpan& l, size_t l
 // decides: the close of its outermost multipart, the end of a single-part base64 body, the next message's
 // first header line, an mbox envelope, binary bytes, or the end of a .dbx chain (`chainEnd`).
 void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chainEnd, bool lastWindow,
-                    const std::atomic<int>* stop, MessageBounds& out)
+                    bool traceOnly, const std::atomic<int>* stop, MessageBounds& out)
 {
     const ByteString& j = w.bytes;
     const uint8_t* d = Bytes(j);
@@ -302,7 +302,7 @@ void FindMessageEnd(const JoinedWindow& w, size_t begin, size_t limit, bool chai
             // A new message's header ends this one, unless it stands where a part holds another message's
             // header (a forwarded message, a bounce) or behind a forward or quote line.
             const bool mayEnd = !walker.InHeaderHoldingPart() || damageAt != SIZE_MAX;
-            if (mayEnd && NextMessageAt(j, l, limit, prevField, prevQuote, !walker.IsMultipart())) {
+            if (mayEnd && NextMessageAt(j, l, limit, prevField, prevQuote, !walker.IsMultipart(), traceOnly)) {
                 if (damageAt != SIZE_MAX)
                     return endAtDamage();
                 const size_t start = WalkBackToHeaderStart(
@@ -511,7 +511,7 @@ JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, c
 }
 
 bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec, const std::atomic<int>* stop,
-                       MessageBounds& out, bool lastWindow)
+                       MessageBounds& out, bool lastWindow, bool traceOnly)
 {
     const ByteString& j = w.bytes;
     const ByteView v = ViewOf(j);
@@ -564,7 +564,7 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         if (MboxMessageEnd(j, out.begin, limit, out))
             return out.end > out.begin;
     }
-    FindMessageEnd(w, out.begin, limit, chainEnd, lastWindow, stop, out);
+    FindMessageEnd(w, out.begin, limit, chainEnd, lastWindow, traceOnly, stop, out);
     return out.end > out.begin;
 }
 
@@ -599,16 +599,17 @@ const char* EndRuleName(EndRule rule)
     return "";
 }
 
-bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
+bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std::atomic<int>* stop, ByteString& text,
                    MessageExtent* extent)
 {
     text.clear();
     if (extent)
         *extent = MessageExtent();
+    ISectorSource* source = from.open;
     std::unique_ptr<CDisk> own;
     if (!source) {
         own = std::make_unique<CDisk>();
-        if (!own->Open(g_strDataSource))
+        if (from.path.empty() || !own->Open(from.path))
             return false;
         source = own.get();
     }
@@ -654,7 +655,7 @@ bool ReReadMessage(const tagMailItem& rec, ISectorSource* source, const std::ato
         const size_t pos = w.PositionOf(startByte);
         MessageBounds mb;
         const bool more = got < available;
-        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb, !more || window >= kMaxReadWindow))
+        if (pos == SIZE_MAX || !FindMessageBounds(w, pos, rec, stop, mb, !more || window >= kMaxReadWindow, from.traceOnly))
             return true;
         // A message that is a whole file ends with the file, whatever text follows it on the disk.
         if (const auto where = rec.Location()) {

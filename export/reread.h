@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "scan/scancontext.h"
+
 namespace vellox {
 
 class ISectorSource;
@@ -67,12 +69,12 @@ struct MessageExtent {
     std::vector<std::pair<uint64_t, uint64_t>> damagedRanges;
 };
 
-// Reads the record's message into `text`. `source` may be null: the message's own source
-// (g_strDataSource) is then opened and closed again. False only when no source could be opened or memory
-// ran out; true with an empty text when the message was not found.
+// Reads the record's message into `text`, from `from`: its open source, or else its source string, which is
+// then opened and closed again. False only when no source could be opened or memory ran out; true with an
+// empty text when the message was not found.
 // `extent`, when given, receives where the message lies (left zero when it was not found).
-bool ReReadMessage(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop, ByteString& text,
-                   MessageExtent* extent = nullptr);
+bool ReReadMessage(const tagMailItem& record, const MessageSource& from, const std::atomic<int>* stop,
+                   ByteString& text, MessageExtent* extent = nullptr);
 
 // Raw source bytes with the .dbx block headers and the unused room of each block left out, and the map
 // back to source offsets.
@@ -109,8 +111,9 @@ struct MessageBounds {
 
 // The message of `record` in a joined window, its opening trace line at or near position `own`. False when
 // no trace line is there. `lastWindow`: no more bytes follow the window, so damage that no delimiter
-// follows within it ends the message.
+// follows within it ends the message. `traceOnly`: only a trace line begins the next message, as in a scan
+// that opened messages only there.
 bool FindMessageBounds(const JoinedWindow& window, size_t own, const tagMailItem& record, const std::atomic<int>* stop,
-                       MessageBounds& bounds, bool lastWindow = true);
+                       MessageBounds& bounds, bool lastWindow = true, bool traceOnly = false);
 
 } // namespace vellox

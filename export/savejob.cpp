@@ -5,7 +5,6 @@
 #include "export/writers.h"
 #include "mime/codepage.h"
 #include "scan/mailitem.h"
-#include "scan/scanrun.h"
 #include "source/disk.h"
 
 #include <openssl/evp.h>
@@ -42,7 +41,7 @@ bool StopSet(const std::atomic<int>* stop, ISaveHost* host)
 
 // The attachments of a message just saved as `file` in `dir`: into the folder named like the file without
 // its extension. False when the job is to end here (a stop request, a full disk).
-bool SaveMessageAttachments(const tagMailItem& rec, ISectorSource* source, const std::string& dir,
+bool SaveMessageAttachments(const tagMailItem& rec, const MessageSource& from, const std::string& dir,
                             const std::string& file, const MessageBytes& bytes, SavedMessage& out,
                             SaveJobResult& result, const std::atomic<int>* stop)
 {
@@ -54,9 +53,9 @@ bool SaveMessageAttachments(const tagMailItem& rec, ISectorSource* source, const
     if (bytes.reread) {
         text = &bytes.content;
         extent = out.rebuilt ? nullptr : &out.extent;
-    } else if (!bytes.fellBack && source) {
+    } else if (!bytes.fellBack && from.open) {
         // A .txt file: the message is read for its attachments alone.
-        FetchMessageText(rec, source, stop, fetched, &fetchedExtent, &rebuilt);
+        FetchMessageText(rec, from, stop, fetched, &fetchedExtent, &rebuilt);
         if (stop && stop->load() != 0)
             return false;
         text = &fetched;
@@ -101,25 +100,24 @@ std::string Sha256Hex(const std::string& data)
 }
 
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments)
+                         const MessageSource& given, ISaveHost* host, const std::atomic<int>* stop,
+                         bool attachments)
 {
     SaveJobResult result;
     result.files.assign(records.size(), std::string());
     result.messages.assign(records.size(), SavedMessage());
-    if (stop)
-        *stop = 0;
     if (records.empty()) {
         if (host)
             host->SaveEnded(result);
         return result;
     }
+    // The job reads through a handle of its own, opened once.
+    MessageSource from = given;
     CDisk own;
     // Attachments are taken from the message itself, also when the files are its .txt rendering.
-    if (!source && (mode == kSaveEml || attachments)) {
-        if (own.Open(g_strDataSource))
-            source = &own;
-    }
-    if (!source && mode == kSaveEml) {
+    if (!from.open && (mode == kSaveEml || attachments) && !from.path.empty() && own.Open(from.path))
+        from.open = &own;
+    if (!from.open && mode == kSaveEml) {
         // Without the source no message can be re-read; the records still give their text.
         mode = kSaveTxt;
         result.fellBackToTxt = true;
@@ -136,7 +134,6 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
     result.leftoversRemoved = RemoveLeftoverTempFiles(dir);
     if (host)
         host->SaveStarted(records.size());
-    g_bUnsaved = 0;
 
     std::set<std::string> used;
     const std::string ext = mode == kSaveEml ? ".eml" : ".txt";
@@ -151,7 +148,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         if (host)
             host->SaveProgress(k + 1, u"正在保存 【" + base + u"】");
 
-        MessageBytes bytes = BuildMessageBytes(rec, source, mode, stop);
+        MessageBytes bytes = BuildMessageBytes(rec, from, mode, stop);
         if (bytes.stopped || StopSet(stop, host)) {
             result.stopped = true;
             break;
@@ -179,7 +176,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             out.file = name;
             out.size = bytes.content.size();
             out.sha256 = Sha256Hex(bytes.content);
-            if (attachments && !SaveMessageAttachments(rec, source, dir, name, bytes, out, result, stop))
+            if (attachments && !SaveMessageAttachments(rec, from, dir, name, bytes, out, result, stop))
                 break;
         } else {
             out.status = SaveStatus::kFailed;
@@ -199,13 +196,14 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
 }
 
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments)
+                         const MessageSource& from, ISaveHost* host, const std::atomic<int>* stop,
+                         bool attachments)
 {
     std::vector<tagMailItem*> raw;
     raw.reserve(records.size());
     for (const MailItemPtr& r : records)
         raw.push_back(r.get());
-    return RunSaveJob(raw, directory, mode, source, host, stop, attachments);
+    return RunSaveJob(raw, directory, mode, from, host, stop, attachments);
 }
 
 } // namespace vellox

@@ -65,24 +65,28 @@ public:
     // The bytes about to be written for record `index` (0-based); `reread` tells whether they are the
     // message itself. Called on the job's thread, before the file is written.
     virtual void MessageContent(size_t index, const std::string& content, bool reread) {}
-    // Polled before each message, beside the stop flag, which the job clears when it starts.
+    // Polled before each message, beside the job's stop token.
     virtual bool StopRequested() { return false; }
     virtual void SaveEnded(const SaveJobResult& result) {}
 };
 
 // Writes the records into `directory`, creating its last level when missing. Names are
 // "<subject>_[<date>]" with _1, _2, ... added where needed: unique within the job and never the name of
-// a file that already exists. `source` may be null: g_strDataSource is then opened once for the job.
+// a file that already exists. The messages are read from `from`: its open source, or else its source string,
+// opened once for the job. `stop` is the job's own token (may be null): the job only reads it, so that it
+// never clears a stop request made before it began, nor touches a scan's.
 // A message whose re-read a stop request cut short is not written. With `attachments`, each message's
 // attachments are written as files too (SaveAttachments), into a folder beside its file named like it
 // without the extension; a message saved as its .txt rendering because it was not found again has none.
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments = false);
+                         const MessageSource& from, ISaveHost* host, const std::atomic<int>* stop,
+                         bool attachments = false);
 
 // The same for records the caller holds shares of: they stay alive until the job ends, whatever a new
-// scan or the chain pass does to the found-mail list meanwhile.
+// scan or the chain pass does to the record store meanwhile.
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
-                         ISectorSource* source, ISaveHost* host, std::atomic<int>* stop, bool attachments = false);
+                         const MessageSource& from, ISaveHost* host, const std::atomic<int>* stop,
+                         bool attachments = false);
 
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string Sha256Hex(const std::string& data);

@@ -9,12 +9,12 @@
 
 namespace vellox {
 
-MessageBytes BuildMessageBytes(const tagMailItem& record, ISectorSource* source, SaveMode mode,
+MessageBytes BuildMessageBytes(const tagMailItem& record, const MessageSource& from, SaveMode mode,
                                const std::atomic<int>* stop)
 {
     MessageBytes out;
     if (mode == kSaveEml) {
-        FetchMessageText(record, source, stop, out.content, &out.extent, &out.rebuilt);
+        FetchMessageText(record, from, stop, out.content, &out.extent, &out.rebuilt);
         if (stop && stop->load() != 0) {
             // The re-read may have ended early: a message cut short is never written as if it were whole.
             out.stopped = true;
@@ -55,10 +55,10 @@ std::string WriteUnderFreeName(const std::string& dir, const std::u16string& bas
 }
 
 SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& path, SaveMode mode,
-                               ISectorSource* source, const std::atomic<int>* stop)
+                               const MessageSource& from, const std::atomic<int>* stop)
 {
     SingleSaveResult r;
-    const MessageBytes bytes = BuildMessageBytes(record, source, mode, stop);
+    const MessageBytes bytes = BuildMessageBytes(record, from, mode, stop);
     if (bytes.stopped) {
         r.stopped = true;
         return r;

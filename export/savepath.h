@@ -27,10 +27,10 @@ struct MessageBytes {
     MessageExtent extent;    // where the message lies on the source; meaningful when `reread`
 };
 
-// The .eml content is the message re-read from `source` (null: g_strDataSource is opened for the call), or
-// rebuilt from its Outlook store;
+// The .eml content is the message re-read from `from` (its open source, or else its source string, opened
+// for the call), or rebuilt from its Outlook store;
 // when it cannot be found, the .txt rendering, and `fellBack` says so. `.txt` is always the rendering.
-MessageBytes BuildMessageBytes(const tagMailItem& record, ISectorSource* source, SaveMode mode,
+MessageBytes BuildMessageBytes(const tagMailItem& record, const MessageSource& from, SaveMode mode,
                                const std::atomic<int>* stop);
 
 // Writes `bytes` into `dir` (ending in '/') as base + ext, or with _1, _2, ... where that name is taken in
@@ -54,6 +54,6 @@ struct SingleSaveResult {
 // replaced: the file dialog has asked). A message not found again is written as its .txt rendering, under
 // the chosen name with ".txt" in place of ".eml", so that a text is never taken for the message itself.
 SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& path, SaveMode mode,
-                               ISectorSource* source, const std::atomic<int>* stop);
+                               const MessageSource& from, const std::atomic<int>* stop);
 
 } // namespace vellox

@@ -432,17 +432,18 @@ ByteString BuildStoreEml(const PstMessage& m)
     return BuildMessage(m, 0, boundaries);
 }
 
-bool FetchMessageText(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop,
+bool FetchMessageText(const tagMailItem& record, const MessageSource& from, const std::atomic<int>* stop,
                       ByteString& text, MessageExtent* extent, bool* rebuilt, std::string* error)
 {
     text.clear();
     if (rebuilt)
         *rebuilt = false;
     if (!record.pStore)
-        return ReReadMessage(record, source, stop, text, extent);
+        return ReReadMessage(record, from, stop, text, extent);
+    ISectorSource* source = from.open;
     CDisk own;
     if (!source) {
-        if (!own.Open(g_strDataSource)) {
+        if (!own.Open(from.path)) {
             if (error)
                 *error = own.LastError();
             return false;

@@ -22,10 +22,10 @@ using ByteString = std::string;
 ByteString BuildStoreEml(const PstMessage& m);
 
 // The bytes a saved .eml of `record` holds. A store's message is read again from its store and rebuilt
-// (`rebuilt` set); any other message is re-read as found (ReReadMessage). `source` may be null: the scan's
-// source (g_strDataSource) is then opened. False when no source could be opened or the store could not be
-// read (`error` says why); true with an empty text when a message found by the sweep was not found again.
-bool FetchMessageText(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop,
+// (`rebuilt` set); any other message is re-read as found (ReReadMessage), from `from`'s open source or
+// else its source string, opened for the call. False when no source could be opened or the store could not
+// be read (`error` says why); true with an empty text when a message found by the sweep was not found again.
+bool FetchMessageText(const tagMailItem& record, const MessageSource& from, const std::atomic<int>* stop,
                       ByteString& text, MessageExtent* extent = nullptr, bool* rebuilt = nullptr,
                       std::string* error = nullptr);
 

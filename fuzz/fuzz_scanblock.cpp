@@ -18,15 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> image(total, 0);
     std::memcpy(image.data(), data, size);
     const size_t cut = size ? (data[0] % (total / 512 + 1)) * 512 : 0;
-    ClearMailItems();
-    g_pCurMail = nullptr;
     CBlockScanner scanner(nullptr, nullptr);
     // First chunk with the following bytes as its margin, exactly sized: nothing may be read beyond.
     std::vector<uint8_t> first(image.begin(), image.end());
     scanner.ScanBlock(ByteView{first.data(), first.size()}, cut, 0);
     std::vector<uint8_t> second(first.begin() + static_cast<long>(cut), first.end());
     scanner.ScanBlock(ByteView{second.data(), second.size()}, second.size(), cut / 512);
-    g_pCurMail = nullptr;
-    ClearMailItems();
     return 0;
 }

@@ -2,7 +2,6 @@
 #include "mime/headerblock.h"
 #include "scan/formats.h"
 #include "mime/transfer.h"
-#include "scan/scanhost.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +10,6 @@
 #endif
 
 namespace vellox {
-
-tagMailItem* g_pCurMail = nullptr;
 
 namespace {
 
@@ -94,7 +91,7 @@ size_t CutDbxHeaderAround(ByteView& v, size_t q, size_t x)
 
 } // namespace
 
-CBlockScanner::CBlockScanner(IScanHost* host, const std::atomic<int>* stop) : m_host(host), m_stop(stop) {}
+CBlockScanner::CBlockScanner(RecordSink sink, const std::atomic<int>* stop) : m_sink(std::move(sink)), m_stop(stop) {}
 
 void CBlockScanner::NewCandidate(size_t q, uint64_t firstSector)
 {

@@ -22,13 +22,9 @@
 #include "scan/formats.h"
 #include "scan/lines.h"
 #include "scan/mailitem.h"
+#include "scan/scancontext.h"
 
 namespace vellox {
-
-class IScanHost;
-
-// The newest record that collects body lines, or none. Scan thread only.
-extern tagMailItem* g_pCurMail;
 
 // The header block of a message candidate, read field by field as its lines pass. Folded values are
 // unfolded (RFC 5322 section 2.2.3); the first value of each field counts.
@@ -95,8 +91,10 @@ public:
         virtual bool Made(uint64_t opened, uint64_t line) = 0;
     };
 
-    // host may be null (records are then only added to the found-mail list). stop is polled at every step.
-    CBlockScanner(IScanHost* host, const std::atomic<int>* stop);
+    // Every record made goes to `sink` as soon as the fields the mail list shows are final; its body and
+    // attachments follow while its message is read on. A null sink drops the records (benchmarks, fuzzing).
+    // `stop` (may be null) is polled at every step.
+    CBlockScanner(RecordSink sink, const std::atomic<int>* stop);
 
     // Scans one chunk. `chunk` covers the chunk's bytes followed by up to kChunkMargin bytes of what comes
     // after it on the source; lines are started only in the first pageLen bytes. The chunk's bytes may be
@@ -110,9 +108,6 @@ public:
     // Whether a header block without a trace line (sent mail, drafts) opens a record. On by default.
     void SetHeaderStarts(bool on) { m_headerStarts = on; }
 
-    // Records go to `sink` alone: not to the found-mail list, the host or the run's counters, and the
-    // current-record pointer is left alone, so that scanners on several threads stay apart.
-    void SetRecordSink(std::function<void(tagMailItem*)> sink) { m_sink = std::move(sink); }
     void SetSync(ISync* sync) { m_sync = sync; }
     // The last ScanBlock stopped because the sync said so.
     [[nodiscard]] bool Synced() const { return m_synced; }
@@ -133,7 +128,7 @@ public:
 
 private:
     struct OpenRecord {
-        tagMailItem* item = nullptr;
+        MailItemPtr item;
         std::unique_ptr<CPartWalker> walker;
         bool marked = false;        // a candidate began inside this record's body, where it may end
         CPartWalker::Mark mark;     // what the walk held there
@@ -150,11 +145,6 @@ private:
     // whose multipart is open waits for a delimiter behind them (its walk decides); every other ends.
     void HitBinary(size_t bytes);
 
-    void SetCurrent(tagMailItem* item)
-    {
-        if (!m_sink)
-            g_pCurMail = item;
-    }
     // Nothing carries over from before this point but the position.
     [[nodiscard]] bool Quiescent() const
     {
@@ -166,10 +156,9 @@ private:
     // other headers before `pos` read the same bytes from here on only then.
     [[nodiscard]] bool Unmoved(uint64_t pos) const { return pos >= m_movedUpTo + kDbxHeaderSize; }
 
-    IScanHost* m_host;
+    RecordSink m_sink;
     const std::atomic<int>* m_stop;
     uint64_t m_movedUpTo = 0; // source byte after the last byte a block-header cut moved
-    std::function<void(tagMailItem*)> m_sink;
     ISync* m_sync = nullptr;
     bool m_synced = false;
     uint64_t m_linePos = 0; // source byte of the line being handled

@@ -1,9 +1,7 @@
 #include "scan/chainpass.h"
-#include "mime/codepage.h"
 #include "scan/blockscanner.h"
 #include "scan/formats.h"
 #include "scan/scanhost.h"
-#include "scan/scanrun.h"
 #include "source/disk.h"
 
 #include <algorithm>
@@ -74,12 +72,6 @@ bool MayHoldRecord(const ByteString& t)
         ++i;
     }
     return false;
-}
-
-std::u16string ChainStatus(size_t done, size_t total)
-{
-    return FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n正在重建邮箱块链 " +
-                    std::to_string(done) + " / " + std::to_string(total));
 }
 
 } // namespace
@@ -221,8 +213,8 @@ bool CBlockDataReader::Read(uint64_t pos, size_t len, uint8_t* out)
 // ------------------------------------------------------------------------------------------- the pass
 
 std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
-                                                          const std::atomic<int>* stop, IScanHost* host,
-                                                          ChainPassResult* result)
+                                         const std::atomic<int>* stop, IScanHost* host, ChainPassResult* result,
+                                         bool traceOnly)
 {
     ChainPassResult r;
     r.indexedBlocks = index.Size();
@@ -234,7 +226,7 @@ std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockI
     CBlockDataReader reader(source);
     ByteString text, copy;
     std::vector<size_t> starts; // position in `text` of each block's data
-    const int mailCount = g_nMailCount.load();
+    std::vector<MailItemPtr> found; // the records of the chain being scanned
     auto lastStatus = std::chrono::steady_clock::now();
 
     for (size_t ci = 0; ci < chains.chains.size(); ++ci) {
@@ -248,7 +240,7 @@ std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockI
             const auto now = std::chrono::steady_clock::now();
             if (now - lastStatus > std::chrono::milliseconds(250)) {
                 lastStatus = now;
-                host->SetStatusText(ChainStatus(ci, chains.chains.size()));
+                host->PhaseProgress(ScanPhase::kChains, ci, chains.chains.size());
             }
         }
         const uint32_t* blocks = chains.order.data() + c.first;
@@ -275,15 +267,13 @@ std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockI
             copy = text;
             view.data = reinterpret_cast<uint8_t*>(copy.data());
         }
-        const size_t before = g_arrMailItem.Size();
+        found.clear();
         {
-            CBlockScanner scanner(nullptr, stop);
-            scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
+            CBlockScanner scanner([&found](MailItemPtr item) { found.push_back(std::move(item)); }, stop);
+            scanner.SetHeaderStarts(!traceOnly);
             scanner.ScanBlock(view, view.size, 0);
             scanner.EndCurrentRecord();
         }
-        auto found = g_arrMailItem.TakeFrom(before);
-        g_nMailCount = mailCount;
         if (found.empty())
             continue;
         auto list = std::make_shared<DbxBlockList>();
@@ -367,7 +357,7 @@ bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bo
            RunsIntoScannedBlock(index, scanned, reader, start);
 }
 
-ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanHost* host,
+ChainMergeResult MergeChainRecords(CMailItemList& list, std::vector<MailItemPtr> chainRecords, IScanHost* host,
                                    const std::function<bool(uint64_t)>& inScannedChain)
 {
     ChainMergeResult m;
@@ -386,7 +376,7 @@ ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanH
         return SIZE_MAX;
     };
 
-    std::vector<MailItemPtr> sweep = g_arrMailItem.TakeFrom(0);
+    std::vector<MailItemPtr> sweep = list.TakeFrom(0);
     std::vector<MailItemPtr> merged, dropped;
     merged.reserve(sweep.size() + chainRecords.size());
     for (auto& s : sweep) {
@@ -418,9 +408,8 @@ ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanH
     // The front end drops every record it holds before any of them is deleted.
     if (host)
         host->ResetFolderTree();
-    g_arrMailItem.ReplaceAll(std::move(merged));
+    list.ReplaceAll(std::move(merged));
     dropped.clear();
-    g_nMailCount = static_cast<int>(shown.size());
     if (host)
         for (tagMailItem* p : shown)
             host->AddMailToInbox(p);

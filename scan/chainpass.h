@@ -96,12 +96,13 @@ bool RunsIntoScannedBlock(const CDbxBlockIndex& index, const std::vector<bool>& 
 bool SweepRecordInScannedChain(const CDbxBlockIndex& index, const std::vector<bool>& scanned,
                                CBlockDataReader& reader, uint64_t start);
 
-// Scans the joined data of every chain with a fresh block scanner (no host: the records stay out of the
-// front end until they are merged). Each record found gets its chain and the source position of its
-// opening line. Records are returned in chain order and are not in the found-mail list.
+// Scans the joined data of every chain with a fresh block scanner, whose records go to this pass alone
+// (they stay out of the front end and the record store until they are merged). Each record found gets its
+// chain and the source position of its opening line. Records are returned in chain order. `traceOnly`:
+// only a trace line opens a message, as in the sweep. The host hears only how far the pass has come.
 std::vector<MailItemPtr> RunDbxChainPass(ISectorSource& source, const CDbxBlockIndex& index,
-                                                          const std::atomic<int>* stop, IScanHost* host,
-                                                          ChainPassResult* result = nullptr);
+                                         const std::atomic<int>* stop, IScanHost* host,
+                                         ChainPassResult* result = nullptr, bool traceOnly = false);
 
 struct ChainMergeResult {
     size_t replaced = 0; // records of the sweep replaced by a chain record of the same message
@@ -109,14 +110,14 @@ struct ChainMergeResult {
     size_t dropped = 0;  // records of the sweep in a scanned chain that no chain record matched
 };
 
-// Merges the chain records into the found-mail list: a record of the sweep whose opening line is where a
+// Merges the chain records into the record store `list`: a record of the sweep whose opening line is where a
 // chain record's is (or 16 bytes behind it, where the sweep cut a block header out in front of the line)
 // is deleted and the chain record takes its place; the others are added. A record of the sweep that no
 // chain record matches, yet that a scanned chain speaks for (`inScannedChain`, given its start), joined
 // bytes of different messages that merely lay next to each other, and is deleted too. The list ends up ordered by
 // start. When anything changes, the host first drops every record (ResetFolderTree) and then receives the
 // merged list again (AddMailToInbox), so no front end keeps a deleted record.
-ChainMergeResult MergeChainRecords(std::vector<MailItemPtr> chainRecords, IScanHost* host,
+ChainMergeResult MergeChainRecords(CMailItemList& list, std::vector<MailItemPtr> chainRecords, IScanHost* host,
                                    const std::function<bool(uint64_t)>& inScannedChain = {});
 
 } // namespace vellox

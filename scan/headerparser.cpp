@@ -11,8 +11,6 @@
 #include "mime/transfer.h"
 #include "scan/blockscanner.h"
 #include "scan/formats.h"
-#include "scan/scanhost.h"
-#include "scan/scanrun.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -212,7 +210,7 @@ void CBlockScanner::MakeRecord()
     for (auto& o : m_open)
         o.marked = false;
 
-    tagMailItem* item = BuildMailItem();
+    MailItemPtr item(BuildMailItem());
     if (item) {
         // 8-bit header text without encoded words is often in the charset the message declares.
         const ByteString& charset = m_header.charset;
@@ -228,18 +226,8 @@ void CBlockScanner::MakeRecord()
         o.walker->BeginBody(m_header.contentType, m_header.transferEncoding, m_header.disposition);
         m_open.push_back(std::move(o));
         ++m_records;
-        if (m_sink) {
+        if (m_sink)
             m_sink(item);
-        } else {
-            AddMailItem(item);
-            g_pCurMail = item;
-            if (m_host)
-                m_host->AddMailToInbox(item);
-            g_nMailCount.fetch_add(1);
-            if (m_host)
-                m_host->SetStatusText(BuildStatusText());
-            g_bUnsaved = 1;
-        }
     }
     const uint64_t opened = m_header.nOpenedAt;
     m_header.Reset();
@@ -310,15 +298,12 @@ void CBlockScanner::EndRecord(size_t index)
         m.bPartsCapped = o.walker->DepthCapped();
         MergeAttachmentsLocked(m);
     }
-    if (!m_sink && g_pCurMail == o.item)
-        g_pCurMail = m_open.empty() ? nullptr : m_open.back().item;
 }
 
 void CBlockScanner::EndCurrentRecord()
 {
     while (!m_open.empty())
         EndRecord(m_open.size() - 1);
-    SetCurrent(nullptr);
 }
 
 } // namespace vellox

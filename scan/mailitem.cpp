@@ -23,8 +23,6 @@ void tagMailItem::SetLocation(std::optional<FsLocation> where)
         pFsLocation.reset();
 }
 
-CMailItemList g_arrMailItem;
-
 void DecodeBody(tagMailItem& item)
 {
     item.bBodyDecoded = true;
@@ -75,10 +73,10 @@ void MergeAttachments(tagMailItem& item)
     MergeAttachmentsLocked(item);
 }
 
-void CMailItemList::Add(tagMailItem* item)
+void CMailItemList::Add(MailItemPtr item)
 {
     std::lock_guard<std::mutex> lock(m_cs);
-    m_items.emplace_back(item);
+    m_items.push_back(std::move(item));
 }
 
 void CMailItemList::Clear()

@@ -4,10 +4,11 @@
 // the decoded plain text and the attachments' names and sizes; never the message itself, which is read
 // again from the source when it is needed.
 //
-// Ownership: records are held by shares. g_arrMailItem holds one from the moment a record is made until
-// the next scan clears the list or the chain pass replaces the record; a save job, the preview and the
+// Ownership: records are held by shares. The scan's record store (CMailItemList, owned by its scan context)
+// holds one from the moment a record is listed until the next scan clears it or the chain pass replaces
+// the record; a save job, the preview and the
 // desktop's folders hold their own, so a record lives on while any of them still uses it. A record owns
-// its attachment arrays; list rows and the scanner's current-record pointer only refer to records.
+// its attachment arrays; list rows only refer to records.
 //
 // Threads: the fields the mail list shows (addresses, subject, date, priority, whether there are
 // attachments) are final before the record is handed to the front end. The body and attachment fields
@@ -129,10 +130,10 @@ using MailItemPtr = std::shared_ptr<tagMailItem>;
 enum class MailFolder { kInbox, kSent, kStore };
 [[nodiscard]] MailFolder FolderOf(const tagMailItem& item);
 
-// The process-wide found-mail list: every record of the current scan, in the order found.
+// The found-mail list: every record of a scan, in the order found. Each scan context owns one.
 class CMailItemList {
 public:
-    void Add(tagMailItem* item); // takes ownership
+    void Add(MailItemPtr item);
     void Clear();
     // Removes the records from position `from` on and hands them to the caller, in order.
     std::vector<MailItemPtr> TakeFrom(size_t from);
@@ -149,16 +150,5 @@ private:
     mutable std::mutex m_cs; // g_csMailItem
     std::vector<MailItemPtr> m_items;
 };
-
-extern CMailItemList g_arrMailItem;
-
-inline void AddMailItem(tagMailItem* item)
-{
-    g_arrMailItem.Add(item);
-}
-inline void ClearMailItems()
-{
-    g_arrMailItem.Clear();
-}
 
 } // namespace vellox

@@ -1206,7 +1206,8 @@ bool ReadStoreMessage(ISectorSource& source, const std::string& rawPath, const t
 }
 
 StorePassResult RunStorePass(ISectorSource& source, const std::vector<StoreHeader>& headers, uint64_t dropped,
-                             IScanHost* host, const std::atomic<int>* stop, const StoreReadLimits& limits)
+                             IScanHost* host, const std::atomic<int>* stop, const RecordSink& list,
+                             const StoreReadLimits& limits)
 {
     const auto t0 = std::chrono::steady_clock::now();
     StorePassResult pass;
@@ -1218,24 +1219,17 @@ StorePassResult RunStorePass(ISectorSource& source, const std::vector<StoreHeade
             break;
         }
         const StoreHeader& h = headers[i];
-        const std::u16string progress = u"正在读取 Outlook 数据文件… (" + FromUtf8(std::to_string(i + 1)) + u"/" +
-                                        FromUtf8(std::to_string(headers.size())) + u")";
         if (host)
-            host->SetStatusText(progress);
+            host->PhaseProgress(ScanPhase::kStores, i, headers.size());
         uint64_t storeBytes = 0;
         {
             const uint64_t sourceBytes = SourceBytes(source);
             storeBytes = std::min(h.declaredSize, sourceBytes > h.offset ? sourceBytes - h.offset : 0);
         }
         StoreReadResult r = ReadStore(source, rawPath, h, limits, stop, [&](PstMessage&& m) {
-            std::unique_ptr<tagMailItem> item = MakeStoreRecord(m, h, storeBytes);
-            tagMailItem* raw = item.release();
-            AddMailItem(raw);
-            ++g_nMailCount;
-            g_bUnsaved = 1;
             ++pass.records;
-            if (host)
-                host->AddMailToInbox(raw);
+            if (list)
+                list(MailItemPtr(MakeStoreRecord(m, h, storeBytes)));
         });
         if (r.reason == "stopped")
             pass.stopped = true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "scan/pstfind.h"
+#include "scan/scancontext.h"
 
 namespace vellox {
 
@@ -175,8 +176,8 @@ std::optional<int64_t> FileTimeToUnix(uint64_t filetime);
 // \'hh escapes read in `codePage`.
 std::u16string RtfToText(const std::string& rtf, int codePage);
 
-// Every store found during a sweep, read after it. Records are added to the found-mail list and handed to
-// the host as they arrive.
+// Every store found during a sweep, read after it. Each record goes to `list` as it arrives; the host
+// hears how many stores have been read.
 struct StorePassResult {
     std::vector<StoreReadResult> stores;
     uint64_t dropped = 0; // headers beyond kMaxStoresPerScan
@@ -185,7 +186,8 @@ struct StorePassResult {
     double seconds = 0;
 };
 StorePassResult RunStorePass(ISectorSource& source, const std::vector<StoreHeader>& headers, uint64_t dropped,
-                             IScanHost* host, const std::atomic<int>* stop, const StoreReadLimits& limits = {});
+                             IScanHost* host, const std::atomic<int>* stop, const RecordSink& list,
+                             const StoreReadLimits& limits = {});
 
 // The path that `source` reads directly (a CDisk on a plain file or device), or "".
 std::string DirectPathOf(ISectorSource& source);

@@ -9,6 +9,11 @@ namespace vellox {
 
 struct tagMailItem;
 
+enum class ScanPhase {
+    kChains, // the .dbx block chains are rebuilt and scanned
+    kStores, // Outlook data files are read
+};
+
 class IScanHost {
 public:
     virtual ~IScanHost() = default;
@@ -17,10 +22,13 @@ public:
     // drop every reference to them there.
     virtual void ResetFolderTree() {}
     virtual void ScanStarted(uint64_t totalSectors) {}
+    // The sweep has come to `firstSector`. The front end makes its own words from the numbers
+    // (scan/progress.h) and the counters of the scan's context.
     virtual void ChunkStarted(uint64_t firstSector) {}
-    virtual void SetStatusText(const std::u16string& text) {}
-    // A new record, final in every field the mail list shows; it stays owned by the found-mail list.
+    // A new record, final in every field the mail list shows; the scan's record store holds it.
     virtual void AddMailToInbox(tagMailItem* item) {}
+    // After the sweep: `done` of `total` .dbx block chains rebuilt, or Outlook data files read.
+    virtual void PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total) {}
     // The source could not be opened; the previous run's records are left alone.
     virtual void ScanOpenFailed(const std::string& reason) {}
     // After the sweep, while the partitions and file systems are read to say where each message lies:

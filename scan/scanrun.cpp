@@ -21,42 +21,21 @@
 
 namespace vellox {
 
-std::string g_strDataSource;
-std::atomic<int> g_bStopScan{0};
-std::atomic<int> g_bScanning{0};
-std::atomic<int> g_bUnsaved{0};
-std::atomic<uint64_t> g_nCurSector{0};
-std::atomic<uint64_t> g_nTotalSectors{0};
-std::atomic<int> g_nMailCount{0};
-std::atomic<int> g_bTraceOnly{0};
-std::atomic<int> g_nChainAdded{0};
-std::atomic<int> g_bNoFsLocation{0};
-std::atomic<int> g_nScanThreads{0};
-
 const char16_t kNoSubjectText[] = u"（无主题）";
-
-std::u16string BuildStatusText()
-{
-    const std::string text = "找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n正在处理 " +
-                             std::to_string(g_nCurSector.load()) + " 块，总共 " +
-                             std::to_string(g_nTotalSectors.load()) + " 个块";
-    return FromUtf8(text);
-}
 
 namespace {
 
 // Where each record lies in the partitions and file systems, read once after the sweep. A record of a .dbx
 // chain names the file of its first block, and spans files when its blocks lie in several.
-void LocateRecords(ISectorSource& source, uint64_t sectors, IScanHost& host, ScanSummary& sum)
+void LocateRecords(ScanContext& ctx, ISectorSource& source, uint64_t sectors, IScanHost& host, ScanSummary& sum)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    host.SetStatusText(FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n正在读取文件系统…"));
     CFsIndex::Progress progress;
-    progress.stop = &g_bStopScan;
+    progress.stop = &ctx.StopToken();
     progress.filesSeen = [&host](uint64_t files) { host.FileSystemProgress(files); };
     host.FileSystemProgress(0);
     auto index = std::make_shared<CFsIndex>(CFsIndex::Build(source, sectors * kSectorSize, progress));
-    for (tagMailItem* rec : g_arrMailItem.All()) {
+    for (tagMailItem* rec : ctx.Records().All()) {
         std::vector<std::pair<uint64_t, uint64_t>> extents{{rec->StartByte(), 1}};
         if (rec->pDbxChain)
             for (const auto& [at, length] : *rec->pDbxChain->chain)
@@ -73,8 +52,7 @@ void LocateRecords(ISectorSource& source, uint64_t sectors, IScanHost& host, Sca
 unsigned SweepThreads(unsigned requested)
 {
     if (requested == 0)
-        requested = g_nScanThreads.load() > 0 ? static_cast<unsigned>(g_nScanThreads.load())
-                                              : std::thread::hardware_concurrency();
+        requested = std::thread::hardware_concurrency();
     return std::clamp(requested, 1u, 256u);
 }
 
@@ -85,12 +63,13 @@ namespace {
 // them (cut block headers) carry over. The .dbx block index is built on the reader thread from each chunk
 // as read: before the scanner cuts block headers out of it, and on the other core rather than in the
 // scanner's way. Failed pieces are indexed as the zeros they read as.
-void SweepOneThread(ISectorSource& source, IScanHost& host, CDbxBlockIndex& index, CStoreFinder& stores,
-                    ScanSummary& sum)
+void SweepOneThread(ScanContext& ctx, ISectorSource& source, IScanHost& host, CDbxBlockIndex& index,
+                    CStoreFinder& stores, ScanSummary& sum)
 {
     const uint64_t total = sum.sectors;
+    std::atomic<int>& stop = ctx.StopToken();
     auto readerPtr = std::make_unique<CChunkReader>(
-        source, total, kChunkSectors, kPieceSectors, kChunkMargin, g_bStopScan, 4,
+        source, total, kChunkSectors, kPieceSectors, kChunkMargin, stop, 4,
         [&index, &stores](const uint8_t* data, size_t bytes, uint64_t offset) {
             index.Feed(ByteView{const_cast<uint8_t*>(data), bytes}, offset);
             stores.Feed(data, bytes, offset);
@@ -99,21 +78,20 @@ void SweepOneThread(ISectorSource& source, IScanHost& host, CDbxBlockIndex& inde
     if (!reader.Allocated())
         sum.error = "out of memory for the chunk buffers";
 
-    CBlockScanner scanner(&host, &g_bStopScan);
-    scanner.SetHeaderStarts(g_bTraceOnly.load() == 0);
-    for (uint64_t c = 0; reader.Allocated() && !g_bStopScan.load(); ++c) {
+    CBlockScanner scanner(ctx.Sink(&host), &stop);
+    scanner.SetHeaderStarts(!ctx.Options().traceOnly);
+    for (uint64_t c = 0; reader.Allocated() && !stop.load(); ++c) {
         CChunkReader::Chunk* chunk = reader.Acquire(c);
         if (!chunk)
             break;
         const uint64_t p = chunk->firstSector;
+        ctx.CurSector() = p;
         host.ChunkStarted(p);
-        g_nCurSector = p;
         const size_t bytes = static_cast<size_t>(chunk->sectors * kSectorSize);
         CChunkReader::Chunk* next = reader.Acquire(c + 1);
         const size_t margin = next ? std::min<size_t>(kChunkMargin, next->sectors * kSectorSize) : 0;
         if (margin)
             std::memcpy(chunk->data + bytes, next->data, margin);
-        host.SetStatusText(BuildStatusText());
         scanner.ScanBlock(ByteView{chunk->data, bytes + margin}, bytes, p);
         if (margin)
             std::memcpy(next->data, chunk->data + bytes, margin);
@@ -129,7 +107,7 @@ void SweepOneThread(ISectorSource& source, IScanHost& host, CDbxBlockIndex& inde
         sum.failedReads.push_back(std::move(f));
     }
     readerPtr.reset(); // the reader thread is done with the index
-    sum.stopped = g_bStopScan.load() != 0;
+    sum.stopped = stop.load() != 0;
 
     // The last message of a source ends with the source.
     scanner.EndCurrentRecord();
@@ -147,9 +125,9 @@ void SweepOneThread(ISectorSource& source, IScanHost& host, CDbxBlockIndex& inde
 // Each scanner reads its own copy of the bytes, so the cut block headers of one never reach another.
 class CParallelSweep {
 public:
-    CParallelSweep(ISectorSource& source, IScanHost& host, CDbxBlockIndex& index, unsigned threads,
-                   uint32_t pageChunks, uint64_t totalSectors)
-        : m_source(source), m_host(host), m_index(index), m_threads(threads),
+    CParallelSweep(ScanContext& ctx, ISectorSource& source, IScanHost& host, CDbxBlockIndex& index,
+                   unsigned threads, uint32_t pageChunks, uint64_t totalSectors)
+        : m_ctx(ctx), m_stop(ctx.StopToken()), m_source(source), m_host(host), m_index(index), m_threads(threads),
           m_totalSectors(totalSectors), m_chunks((totalSectors + kChunkSectors - 1) / kChunkSectors),
           m_pageChunks(std::max<uint32_t>(pageChunks, 1)),
           m_pages((m_chunks + m_pageChunks - 1) / m_pageChunks)
@@ -184,7 +162,7 @@ private:
         std::atomic<bool> scanned{false}; // its tables are final
         std::unique_ptr<CBlockScanner> scanner;
         std::unique_ptr<CBlockScanner::ISync> sync;
-        std::vector<tagMailItem*> records; // made by its scanner, in order
+        std::vector<MailItemPtr> records; // made by its scanner, in order
         std::vector<uint64_t> quietPos;    // phase one: sector starts passed with nothing open, ascending
         std::vector<Handover> quietAt;
         std::vector<MadeAt> made;          // phase one: records made with no older one open, by line
@@ -227,6 +205,8 @@ private:
     // Scans chunk c (held in pg.next) with pg's scanner and holds chunk c + 1 (whole, or its margin only).
     void Step(Page& pg, uint64_t c, bool wholeNext, Page* owner);
 
+    ScanContext& m_ctx;
+    std::atomic<int>& m_stop;
     ISectorSource& m_source;
     IScanHost& m_host;
     CDbxBlockIndex& m_index;
@@ -401,18 +381,19 @@ void CParallelSweep::PhaseOne(size_t k)
         pg.sweptTo = pg.firstChunk;
         return;
     }
-    pg.scanner = std::make_unique<CBlockScanner>(nullptr, &g_bStopScan);
-    pg.scanner->SetHeaderStarts(g_bTraceOnly.load() == 0);
-    pg.scanner->SetRecordSink([&pg](tagMailItem* item) { pg.records.push_back(item); });
+    // The page's records stay with the page until the hand-overs say which of them are listed.
+    pg.scanner = std::make_unique<CBlockScanner>([&pg](MailItemPtr item) { pg.records.push_back(std::move(item)); },
+                                                 &m_stop);
+    pg.scanner->SetHeaderStarts(!m_ctx.Options().traceOnly);
     pg.sync = std::make_unique<CRecorder>(pg, pg.endChunk * kChunkSectors * uint64_t{kSectorSize});
     pg.scanner->SetSync(pg.sync.get());
     Read(pg.next.get(), pg.firstChunk, 0, ChunkSectors(pg.firstChunk), &pg);
     pg.nextChunk = pg.firstChunk;
     pg.nextHeld = ChunkSectors(pg.firstChunk);
     uint64_t c = pg.firstChunk;
-    for (; c < pg.endChunk && !g_bStopScan.load(); ++c) {
+    for (; c < pg.endChunk && !m_stop.load(); ++c) {
         Step(pg, c, c + 1 < pg.endChunk, &pg);
-        if (g_bStopScan.load())
+        if (m_stop.load())
             break; // the scanner may have left the chunk half done
         m_swept.fetch_add(ChunkSectors(c));
         m_cv.notify_all(); // progress
@@ -446,10 +427,10 @@ void CParallelSweep::HandOver(size_t k)
     CFollower follower(*this, k);
     pg.scanner->SetSync(&follower);
     uint64_t c = pg.endChunk;
-    for (; c < m_chunks && !g_bStopScan.load(); ++c) {
+    for (; c < m_chunks && !m_stop.load(); ++c) {
         EnsureScanned(PageOf(c * kChunkSectors * uint64_t{kSectorSize}));
         Step(pg, c, true, nullptr);
-        if (pg.scanner->Synced() || g_bStopScan.load())
+        if (pg.scanner->Synced() || m_stop.load())
             break;
     }
     pg.scanner->SetSync(nullptr);
@@ -458,7 +439,7 @@ void CParallelSweep::HandOver(size_t k)
         pg.syncAt = follower.at;
         pg.dropLast = follower.made;
         pg.sweptTo = c;
-    } else if (c >= m_chunks && !g_bStopScan.load()) {
+    } else if (c >= m_chunks && !m_stop.load()) {
         // The last message of a source ends with the source.
         pg.scanner->EndCurrentRecord();
         pg.sweptTo = c;
@@ -475,7 +456,7 @@ void CParallelSweep::Worker()
 {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-        if (g_bStopScan.load() || m_outOfMemory)
+        if (m_stop.load() || m_outOfMemory)
             break;
         while (m_fixFrom < m_pages.size() && m_pages[m_fixFrom].fixStarted)
             ++m_fixFrom;
@@ -526,8 +507,8 @@ void CParallelSweep::Run(ScanSummary& sum, std::vector<StoreHeader>& storeHeader
         workers.emplace_back([this] { Worker(); });
 
     // Records reach the list, the host and the counters here, on the scan thread, in source order, as
-    // each page's hand-over is done. kept[j]: the records of page j that were taken.
-    std::vector<std::pair<size_t, size_t>> kept(m_pages.size(), {0, 0});
+    // each page's hand-over is done.
+    const RecordSink list = m_ctx.Sink(&m_host);
     size_t k = 0;
     Handover from;
     bool ended = false;
@@ -537,15 +518,8 @@ void CParallelSweep::Run(ScanSummary& sum, std::vector<StoreHeader>& storeHeader
         if (!pg.fixDone || (pg.syncPage == SIZE_MAX && pg.stopped))
             return false;
         const size_t end = std::max(from.record, pg.records.size() - (pg.dropLast ? 1 : 0));
-        kept[k] = {from.record, end};
-        for (size_t i = from.record; i < end; ++i) {
-            AddMailItem(pg.records[i]);
-            m_host.AddMailToInbox(pg.records[i]);
-            g_nMailCount.fetch_add(1);
-            g_bUnsaved = 1;
-        }
-        if (end > from.record)
-            m_host.SetStatusText(BuildStatusText());
+        for (size_t i = from.record; i < end; ++i)
+            list(pg.records[i]);
         sum.candidates += pg.candidatesEnd - from.candidates;
         if (pg.syncPage == SIZE_MAX) {
             ended = true;
@@ -563,13 +537,12 @@ void CParallelSweep::Run(ScanSummary& sum, std::vector<StoreHeader>& storeHeader
             const uint64_t swept = std::min(m_swept.load(), m_totalSectors);
             if (swept != shown) {
                 shown = swept;
-                g_nCurSector = swept;
+                m_ctx.CurSector() = swept;
                 m_host.ChunkStarted(swept);
-                m_host.SetStatusText(BuildStatusText());
             }
             if (takeNext())
                 continue;
-            if (g_bStopScan.load() || m_outOfMemory)
+            if (m_stop.load() || m_outOfMemory)
                 break;
             m_cv.wait_for(lock, std::chrono::milliseconds(200));
         }
@@ -585,29 +558,21 @@ void CParallelSweep::Run(ScanSummary& sum, std::vector<StoreHeader>& storeHeader
         Page& pg = m_pages[k];
         if (pg.scanner) {
             pg.scanner->EndCurrentRecord();
-            kept[k] = {from.record, std::max(from.record, pg.records.size())};
-            for (size_t i = kept[k].first; i < kept[k].second; ++i) {
-                AddMailItem(pg.records[i]);
-                m_host.AddMailToInbox(pg.records[i]);
-                g_nMailCount.fetch_add(1);
-                g_bUnsaved = 1;
-            }
+            for (size_t i = from.record; i < pg.records.size(); ++i)
+                list(pg.records[i]);
             sum.candidates += pg.scanner->Candidates() - from.candidates;
             sum.sectorsRead = std::min(m_totalSectors, pg.sweptTo * kChunkSectors);
         } else {
             sum.sectorsRead = std::min(m_totalSectors, pg.firstChunk * kChunkSectors);
         }
     }
-    sum.stopped = g_bStopScan.load() != 0 || !ended;
+    sum.stopped = m_stop.load() != 0 || !ended;
 
-    // Records that were not taken: made before another page's scanner handed over, or past a stop.
-    for (size_t j = 0; j < m_pages.size(); ++j) {
-        Page& pg = m_pages[j];
+    // Records that were not taken (made before another page's scanner handed over, or past a stop) end
+    // with the page's share of them.
+    for (Page& pg : m_pages) {
         pg.scanner.reset();
         pg.sync.reset();
-        for (size_t i = 0; i < pg.records.size(); ++i)
-            if (i < kept[j].first || i >= kept[j].second)
-                delete pg.records[i];
         pg.records.clear();
     }
     // The index and the failed reads, page by page in source order, as far as the sweep got.
@@ -648,23 +613,18 @@ void CParallelSweep::Run(ScanSummary& sum, std::vector<StoreHeader>& storeHeader
 
 } // namespace
 
-ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions& options)
+ScanSummary RunScan(ScanContext& ctx, ISectorSource& source, IScanHost& host)
 {
     ScanSummary sum;
     sum.opened = true;
     InitEncodeTypes();
 
+    const ScanOptions& options = ctx.Options();
+    std::atomic<int>& stop = ctx.StopToken();
     host.ResetFolderTree();
-    ClearMailItems();
     const uint64_t total = source.GetSectorCount();
     sum.sectors = total;
-    g_bUnsaved = 0;
-    g_bScanning = 1;
-    g_nCurSector = 0;
-    g_nTotalSectors = total;
-    g_nMailCount = 0;
-    g_nChainAdded = 0;
-    g_pCurMail = nullptr;
+    ctx.BeginRun(total);
     host.ScanStarted(total);
 
     CDbxBlockIndex index;
@@ -675,10 +635,10 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions
     std::vector<StoreHeader> storeHeaders;
     uint64_t storesDropped = 0;
     if (threads > 1 && chunks > pageChunks) {
-        CParallelSweep(source, host, index, threads, pageChunks, total).Run(sum, storeHeaders, storesDropped);
+        CParallelSweep(ctx, source, host, index, threads, pageChunks, total).Run(sum, storeHeaders, storesDropped);
     } else {
         CStoreFinder stores;
-        SweepOneThread(source, host, index, stores, sum);
+        SweepOneThread(ctx, source, host, index, stores, sum);
         storeHeaders = stores.Headers();
         storesDropped = stores.Dropped();
     }
@@ -689,26 +649,25 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions
     if (!sum.stopped && index.Size() > 0) {
         const auto t0 = std::chrono::steady_clock::now();
         ChainPassResult pass;
-        auto found = RunDbxChainPass(source, index, &g_bStopScan, &host, &pass);
+        auto found = RunDbxChainPass(source, index, &stop, &host, &pass, options.traceOnly);
         sum.stopped = pass.stopped;
         if (!pass.stopped) {
             CBlockDataReader blockReader(source);
             const ChainMergeResult merged = MergeChainRecords(
-                std::move(found), &host,
+                ctx.Records(), std::move(found), &host,
                 [&](uint64_t pos) { return SweepRecordInScannedChain(index, pass.scanned, blockReader, pos); });
             sum.chainRecords = pass.records;
             sum.chainAdded = merged.added;
             sum.chainReplaced = merged.replaced + merged.dropped;
-            g_nChainAdded = static_cast<int>(merged.added);
-            host.SetStatusText(FromUtf8("找到 " + std::to_string(g_nMailCount.load()) + " 封邮件\r\n邮箱块链补回 " +
-                                        std::to_string(merged.added) + " 封"));
+            ctx.g_nMailCount() = static_cast<int>(ctx.Records().Size());
+            ctx.g_nChainAdded() = static_cast<int>(merged.added);
         }
         index.Clear();
         sum.chainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     // Outlook data files keep their mail as properties, which the sweep cannot see: each is read after it.
     if (!sum.stopped && !storeHeaders.empty()) {
-        StorePassResult pass = RunStorePass(source, storeHeaders, storesDropped, &host, &g_bStopScan);
+        StorePassResult pass = RunStorePass(source, storeHeaders, storesDropped, &host, &stop, ctx.Sink(&host));
         sum.stopped = sum.stopped || pass.stopped;
         sum.stores = std::move(pass.stores);
         sum.storesDropped = pass.dropped;
@@ -716,26 +675,21 @@ ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions
         sum.storeSeconds = pass.seconds;
     }
     // Nothing to place, nothing to read: a scan that found no message costs no file-system walk.
-    if (!sum.stopped && !g_bNoFsLocation.load() && g_arrMailItem.Size() > 0)
-        LocateRecords(source, total, host, sum);
-    sum.records = g_arrMailItem.Size();
-    g_nCurSector = 0;
-    g_nTotalSectors = 0;
-    g_bScanning = 0;
-    g_bStopScan = 0;
-    g_pCurMail = nullptr;
-    host.SetStatusText(u"");
+    if (!sum.stopped && options.fsLocation && ctx.Records().Size() > 0)
+        LocateRecords(ctx, source, total, host, sum);
+    sum.records = ctx.Records().Size();
+    ctx.EndRun();
     host.ScanEnded();
     return sum;
 }
 
-int ScanThreadProc(IScanHost* host, ScanSummary* summary)
+int ScanThreadProc(ScanContext& ctx, IScanHost* host, ScanSummary* summary)
 {
     IScanHost fallback;
     IScanHost& h = host ? *host : fallback;
     CDisk disk;
-    if (!disk.Open(g_strDataSource)) {
-        g_bStopScan = 0;
+    if (!disk.Open(ctx.Source())) {
+        ctx.StopToken() = 0;
         h.ScanOpenFailed(disk.LastError());
         if (summary) {
             *summary = ScanSummary();
@@ -743,7 +697,7 @@ int ScanThreadProc(IScanHost* host, ScanSummary* summary)
         }
         return 0;
     }
-    ScanSummary s = RunScan(disk, h);
+    ScanSummary s = RunScan(ctx, disk, h);
     s.imageFormat = disk.ImageFormat();
     if (summary)
         *summary = s;

@@ -10,6 +10,7 @@
 
 #include "scan/chunkreader.h"
 #include "scan/pststore.h"
+#include "scan/scancontext.h"
 #include "source/disk.h"
 #include "source/fsindex.h"
 
@@ -17,36 +18,13 @@ namespace vellox {
 
 class IScanHost;
 
-// Process-wide state shared by the scan thread, the save job and the front end.
-extern std::string g_strDataSource;          // source string of the last scan (set before it starts)
-extern std::atomic<int> g_bStopScan;         // set to stop a scan or a save job
-extern std::atomic<int> g_bScanning;         // 1 from the successful open to the end of the run
-extern std::atomic<int> g_bUnsaved;          // records were found and not yet saved by a save job
-extern std::atomic<uint64_t> g_nCurSector;   // first sector of the chunk in progress
-extern std::atomic<uint64_t> g_nTotalSectors; // sector count of the source of this run
-extern std::atomic<int> g_nMailCount;        // records made in this run
-extern std::atomic<int> g_bTraceOnly;        // only a trace line opens a message (no sent mail, drafts)
-extern std::atomic<int> g_nChainAdded;       // of those, found only by the .dbx chain pass (set at its end)
-extern std::atomic<int> g_bNoFsLocation;     // skip reading partitions and file systems after the sweep
-extern std::atomic<int> g_nScanThreads;      // threads of the sweep; 0: one per core
-
 constexpr uint32_t kChunkSectors = 2048; // 1 MiB
 constexpr uint32_t kPieceSectors = 128;  // 64 KiB per read
-constexpr uint32_t kPageChunks = 16;     // a page of the parallel sweep: 16 MiB
-
-// How a scan run sweeps the source.
-struct ScanRunOptions {
-    unsigned threads = 0;            // 0: g_nScanThreads
-    uint32_t pageChunks = kPageChunks; // chunks per page of the parallel sweep
-};
 
 // The threads a sweep uses: `requested`, or one per core when 0; at least 1.
 unsigned SweepThreads(unsigned requested);
 
 extern const char16_t kNoSubjectText[];
-
-// "找到 N 封邮件\r\n正在处理 S 块，总共 T 个块", from the counters above.
-std::u16string BuildStatusText();
 
 struct ScanSummary {
     bool opened = false;
@@ -75,12 +53,14 @@ struct ScanSummary {
     double fsSeconds = 0;
 };
 
-// The chunk loop over an open source. Clears the previous run's records first (after ResetFolderTree).
+// The chunk loop over an open source, with the options of `ctx`, into its record store and counters; its
+// stop token ends the run early. Clears the context's previous records first (after ResetFolderTree).
 // With more than one thread and more than one page, the pages are swept on every thread at once, and
 // the records, their order, the block index and the counters come out as the single thread makes them.
-ScanSummary RunScan(ISectorSource& source, IScanHost& host, const ScanRunOptions& options = {});
+ScanSummary RunScan(ScanContext& ctx, ISectorSource& source, IScanHost& host);
 
-// Opens g_strDataSource and runs the scan on it; the thread body of a scan. Returns 0.
-int ScanThreadProc(IScanHost* host, ScanSummary* summary = nullptr);
+// Opens the context's source and runs the scan on it; the thread body of a scan. Returns 0. When the
+// source cannot be opened, the context's previous records are left alone.
+int ScanThreadProc(ScanContext& ctx, IScanHost* host, ScanSummary* summary = nullptr);
 
 } // namespace vellox

@@ -47,13 +47,20 @@ public:
     void ResetFolderTree() override { calls.push_back("reset"); }
     void ScanStarted(uint64_t total) override { calls.push_back("start " + std::to_string(total)); }
     void ChunkStarted(uint64_t first) override { chunks.push_back(first); }
-    void SetStatusText(const std::u16string& t) override { status.push_back(t); }
+    void PhaseProgress(ScanPhase phase, uint64_t done, uint64_t total) override
+    {
+        phases.push_back({phase, done, total});
+    }
     void AddMailToInbox(tagMailItem* item) override { added.push_back(item); }
     void ScanOpenFailed(const std::string& reason) override { calls.push_back("open failed"); }
     void ScanEnded() override { calls.push_back("end"); }
     std::vector<std::string> calls;
     std::vector<uint64_t> chunks;
-    std::vector<std::u16string> status;
+    struct Phase {
+        ScanPhase phase;
+        uint64_t done, total;
+    };
+    std::vector<Phase> phases;
     std::vector<tagMailItem*> added;
 };
 
@@ -97,13 +104,16 @@ inline std::string DbxBlocks(const std::string& message, uint32_t firstOffset = 
 
 namespace vellox::test {
 
-// Runs a whole scan over an in-memory image; the records stay in g_arrMailItem.
-inline std::vector<tagMailItem*> ScanImage(const std::string& image, RecordingHost* host = nullptr)
+// Runs a whole scan over an in-memory image with a context of its own; the caller gets shares of the
+// records, in the order found.
+inline std::vector<MailItemPtr> ScanImage(const std::string& image, RecordingHost* host = nullptr,
+                                          const ScanOptions& options = {})
 {
     MemorySource src(image);
     RecordingHost local;
-    RunScan(src, host ? *host : local);
-    return g_arrMailItem.All();
+    ScanContext ctx("", options);
+    RunScan(ctx, src, host ? *host : local);
+    return ctx.Records().Shares();
 }
 
 inline std::string SimpleMessage(const std::string& subject, const std::string& body = "Hello there.\r\n",

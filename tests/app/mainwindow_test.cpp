@@ -247,13 +247,6 @@ States ButtonStates(CVelloxDlg& d)
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        g_strDataSource.clear();
-        g_bUnsaved = 0;
-        g_bStopScan = 0;
-    }
-
     void startsEmptyWithTheRightButtons()
     {
         TestDlg d;
@@ -288,7 +281,7 @@ private slots:
         QCOMPARE(d.MailModel()->index(0, 2).data().toString(), QString("2009-11-21 08:12:31"));
         const States s = ButtonStates(d);
         QVERIFY(s.data && s.save && !s.stop && s.find);
-        QVERIFY(g_bUnsaved);
+        QVERIFY(d.Context().g_bUnsaved());
 
         d.MailList()->setCurrentIndex(d.MailModel()->index(3, 0));
         QVERIFY(WaitUntil([&] { return d.Preview()->toPlainText().contains("Body of message 8 中文"); }));
@@ -358,7 +351,7 @@ private slots:
         const QStringList files = QDir(d.saveDir + "/收件箱").entryList(QDir::Files);
         QCOMPARE(files.size(), 5);
         QVERIFY(files.contains("message 3_[2009-11-13 08 12 31].eml"));
-        QVERIFY(!g_bUnsaved);
+        QVERIFY(!d.Context().g_bUnsaved());
         const States s = ButtonStates(d);
         QVERIFY(s.data && s.save && !s.stop);
     }
@@ -419,7 +412,7 @@ private slots:
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         QVERIFY(d.IsScanRunning());
         std::vector<std::weak_ptr<tagMailItem>> sweep;
-        for (tagMailItem* r : g_arrMailItem.All())
+        for (tagMailItem* r : d.Context().g_arrMailItem().All())
             sweep.push_back(r->weak_from_this());
         d.saveDir = dir.path() + "/out";
         QDir().mkpath(d.saveDir);
@@ -431,8 +424,8 @@ private slots:
         QVERIFY(!d.IsScanRunning());
         QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
         // The chain pass replaced every record of the sweep.
-        QCOMPARE(g_arrMailItem.Size(), size_t(3));
-        for (tagMailItem* r : g_arrMailItem.All()) {
+        QCOMPARE(d.Context().g_arrMailItem().Size(), size_t(3));
+        for (tagMailItem* r : d.Context().g_arrMailItem().All()) {
             QVERIFY(r->pDbxChain);
             for (const auto& w : sweep)
                 QVERIFY(w.lock().get() != r);
@@ -467,7 +460,7 @@ private slots:
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         std::vector<std::weak_ptr<tagMailItem>> sweep;
-        for (tagMailItem* r : g_arrMailItem.All())
+        for (tagMailItem* r : d.Context().g_arrMailItem().All())
             sweep.push_back(r->weak_from_this());
         d.saveDir = dir.path() + "/out";
         QDir().mkpath(d.saveDir);
@@ -589,7 +582,7 @@ private slots:
         d.OnDataButton();
         // Stop once the messages at the front were found, while 16 GiB are still to be read.
         QVERIFY(WaitUntil(
-            [&] { return (g_nMailCount.load() == 3 && d.Button(135)->isEnabled()) || !d.IsScanRunning(); }));
+            [&] { return (d.Context().g_nMailCount().load() == 3 && d.Button(135)->isEnabled()) || !d.IsScanRunning(); }));
         QVERIFY(d.Button(135)->isEnabled());
         QVERIFY(!d.Button(134)->isEnabled());
         QElapsedTimer t;
@@ -619,7 +612,7 @@ private slots:
     {
         TestDlg d;
         d.show();
-        g_bUnsaved = 1;
+        d.Context().g_bUnsaved() = 1;
         d.answer = QMessageBox::Yes; // 返回保存
         d.close();
         QVERIFY(d.isVisible());
@@ -651,7 +644,7 @@ private slots:
         QVERIFY2(text.contains("/ 16.0 GB"), qPrintable(text));
         QVERIFY2(text.contains("找到 3 封邮件"), qPrintable(text));
         QVERIFY(d.Progress()->value() < d.Progress()->maximum());
-        g_bUnsaved = 0;
+        d.Context().g_bUnsaved() = 0;
     }
 
     void rescanAsksFirstAndNoKeepsEverything()
@@ -783,14 +776,14 @@ private slots:
         // The real box, answered with Esc: the window stays and the results with it.
         CVelloxDlg d;
         d.show();
-        g_bUnsaved = 1;
+        d.Context().g_bUnsaved() = 1;
         QTimer::singleShot(100, [] {
             if (QWidget* box = QApplication::activeModalWidget())
                 QTest::keyClick(box, Qt::Key_Escape);
         });
         d.close();
         QVERIFY(d.isVisible());
-        g_bUnsaved = 0;
+        d.Context().g_bUnsaved() = 0;
     }
 
     void qtTextsAreChinese()
@@ -966,7 +959,7 @@ private slots:
                 scanGate.Wait();
         };
         d.OnDataButton();
-        QVERIFY(WaitUntil([&] { return g_nMailCount.load() == 4; }));
+        QVERIFY(WaitUntil([&] { return d.Context().g_nMailCount().load() == 4; }));
         QVERIFY(WaitUntil([&] { return d.CopyKeysPending() == 0 && d.MailModel()->rowCount() == 2; }));
         QVERIFY(d.IsScanRunning());
         QCOMPARE(RowsWithCopies(d), QStringList({"beta:1", "alpha:3"}));

@@ -379,11 +379,11 @@ TEST_F(AttachmentsTest, SaveJobWritesEachMessagesAttachmentsBesideItsFile)
     Plant(image, 512, SimpleMessage("no attachment"));
     Plant(image, 8192, withTwo);
     Plant(image, 32768, cut);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    const auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 3u);
 
     for (const SaveMode mode : {kSaveEml, kSaveTxt}) {
@@ -460,11 +460,11 @@ TEST_F(AttachmentsTest, FullDiskStopsTheSaveAndSaysWhatWasSaved)
     std::string image(8192, '\0');
     Plant(image, 512, m);
     image.resize((image.size() + 511) / 512 * 512 + 4096, '\0');
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
     const std::string mountPoint = FreshDir("tmpfs");
     ::mkdir(mountPoint.c_str(), 0755);

@@ -94,9 +94,9 @@ struct Case {
     size_t innerRecords = 0; // records of messages held inside another one (neither wanted nor wrong)
 };
 
-const tagMailItem* RecordAt(uint64_t start)
+const tagMailItem* RecordAt(const ScanContext& ctx, uint64_t start)
 {
-    for (auto* r : g_arrMailItem.All())
+    for (auto* r : ctx.Records().All())
         if (r->StartByte() == start)
             return r;
     return nullptr;
@@ -270,13 +270,13 @@ protected:
 TEST_P(BoundsTest, EachMessageWholeWithItsEndRule)
 {
     const auto [image, expects] = GetParam().build();
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
     for (const Expect& e : expects) {
         const uint64_t opening = e.at + Opening(e.bytes);
-        const tagMailItem* rec = RecordAt(opening);
+        const tagMailItem* rec = RecordAt(ctx, opening);
         ASSERT_NE(rec, nullptr) << "no record at " << opening;
         std::string text;
         MessageExtent extent;
@@ -296,10 +296,10 @@ TEST_P(BoundsTest, EachMessageWholeWithItsEndRule)
             rebuilt += image.substr(off, len);
         EXPECT_TRUE(rebuilt == text);
     }
-    EXPECT_LE(g_arrMailItem.Size(), expects.size() + GetParam().innerRecords);
-    EXPECT_GE(g_arrMailItem.Size(), expects.size());
+    EXPECT_LE(ctx.Records().Size(), expects.size() + GetParam().innerRecords);
+    EXPECT_GE(ctx.Records().Size(), expects.size());
     for (const std::string& quoted : GetParam().noRecordAt)
-        EXPECT_EQ(RecordAt(image.find(quoted)), nullptr) << quoted;
+        EXPECT_EQ(RecordAt(ctx, image.find(quoted)), nullptr) << quoted;
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, BoundsTest, ::testing::ValuesIn(kCases),
@@ -335,12 +335,12 @@ TEST_P(ChainBoundsTest, TheWholeChainIsTheMessage)
         }
     }
     img = Padded(img);
-    ClearMailItems();
     MemorySource src(img);
     RecordingHost host;
-    RunScan(src, host);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
-    const tagMailItem* rec = g_arrMailItem.At(0);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    const tagMailItem* rec = ctx.Records().At(0);
     std::string text;
     MessageExtent extent;
     ASSERT_TRUE(ReReadMessage(*rec, &src, nullptr, text, &extent));
@@ -377,11 +377,11 @@ TEST(BoundsLimits, WalkBackStopsAtTheHeaderCap)
     const std::string m = SimpleMessage("capped");
     img += m;
     img = Padded(img);
-    ClearMailItems();
     MemorySource src(img);
     RecordingHost host;
-    RunScan(src, host);
-    const tagMailItem* rec = RecordAt(at);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    const tagMailItem* rec = RecordAt(ctx, at);
     ASSERT_NE(rec, nullptr);
     std::string text;
     MessageExtent extent;
@@ -403,12 +403,12 @@ TEST(BoundsLines, ALoneCrIsPartOfItsLine)
     std::string img(512, '\0');
     img += m;
     img = Padded(img);
-    ClearMailItems();
     MemorySource src(img);
     RecordingHost host;
-    RunScan(src, host);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
-    const tagMailItem* rec = g_arrMailItem.At(0);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    const tagMailItem* rec = ctx.Records().At(0);
     const std::u16string body = rec->TakeSnapshot().strBodyText;
     EXPECT_NE(body.find(u"b half"), std::u16string::npos);
     EXPECT_NE(body.find(u"second line"), std::u16string::npos);

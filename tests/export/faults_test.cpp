@@ -78,7 +78,6 @@ protected:
     void SetUp() override
     {
         InitEncodeTypes();
-        ClearMailItems();
     }
 };
 
@@ -87,10 +86,11 @@ TEST_F(FaultsTest, SourceVanishingMidScanFinishesWithWhatWasRead)
     // 8 chunks of 1 MiB, one message at the start of each; reads stop working after 3 chunks (48 pieces).
     VanishingSource src(ImageWithMessages(8, 2048 * 512), 48);
     RecordingHost host;
-    ScanSummary s = RunScan(src, host);
+    ScanContext ctx;
+    ScanSummary s = RunScan(ctx, src, host);
     EXPECT_EQ(s.sectorsRead, 8u * 2048);
     EXPECT_EQ(s.failedPieces, 5u * 16);
-    EXPECT_EQ(g_arrMailItem.Size(), 3u);
+    EXPECT_EQ(ctx.Records().Size(), 3u);
     EXPECT_EQ(host.calls.back(), "end");
 }
 
@@ -98,10 +98,11 @@ TEST_F(FaultsTest, ShortReadsAreZeroFilled)
 {
     ShortSource src(ImageWithMessages(4, 2048 * 512));
     RecordingHost host;
-    ScanSummary s = RunScan(src, host);
+    ScanContext ctx;
+    ScanSummary s = RunScan(ctx, src, host);
     EXPECT_EQ(s.failedPieces, 3u * 16);
     // Only the first chunk was readable; the half-filled pieces were cleared, not half scanned.
-    EXPECT_EQ(g_arrMailItem.Size(), 1u);
+    EXPECT_EQ(ctx.Records().Size(), 1u);
 }
 
 TEST_F(FaultsTest, FullOutputDiskNeverLeavesAPartialFileCounted)
@@ -109,8 +110,9 @@ TEST_F(FaultsTest, FullOutputDiskNeverLeavesAPartialFileCounted)
     const std::string image = ImageWithMessages(6, 4096);
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 6u);
     const size_t messageSize = SimpleMessage("message 0", "body 0\r\n").size();
 
@@ -184,8 +186,9 @@ TEST_F(FaultsTest, HostileMessagesStayInsideTheOutputDirectory)
                       "Content-Type: text/html\r\n"));
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 8u);
 
     const std::string parent = TempPath("hostile");
@@ -248,13 +251,14 @@ TEST_F(FaultsTest, TheSourceIsNeverWritten)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    g_strDataSource = path;
+    ScanContext ctx(path);
     RecordingHost host;
     ScanSummary s;
-    ScanThreadProc(&host, &s);
+    ScanThreadProc(ctx, &host, &s);
     const std::string out = TempPath("readonly_out");
     std::system(("rm -rf '" + out + "'").c_str());
-    SaveJobResult r = RunSaveJob(g_arrMailItem.All(), out, kSaveEml, nullptr, nullptr, nullptr);
+    // The save opens the source by its string, through a handle of its own.
+    SaveJobResult r = RunSaveJob(ctx.Records().All(), out, kSaveEml, ctx.ReadSource(), nullptr, nullptr);
     running = false;
     watcher.join();
 

@@ -32,12 +32,12 @@ const std::string kMultipart =
 // Scans the image, then re-reads every record; returns the texts.
 std::vector<std::string> ScanAndReRead(const std::string& image)
 {
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
     std::vector<std::string> out;
-    for (auto* r : g_arrMailItem.All()) {
+    for (auto* r : ctx.Records().All()) {
         std::string text;
         EXPECT_TRUE(ReReadMessage(*r, &src, nullptr, text));
         out.push_back(text);
@@ -163,13 +163,13 @@ TEST_F(ReReadTest, StopBeforeTheCallGivesNothing)
 {
     std::string image(8192, '\0');
     Plant(image, 512, SimpleMessage("x"));
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
     std::atomic<int> stop{1};
     std::string text = "old";
-    EXPECT_TRUE(ReReadMessage(*g_arrMailItem.At(0), &src, &stop, text));
+    EXPECT_TRUE(ReReadMessage(*ctx.Records().At(0), &src, &stop, text));
     EXPECT_TRUE(text.empty());
 }

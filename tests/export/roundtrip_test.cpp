@@ -99,13 +99,13 @@ TEST_P(RoundTripTest, EveryRealMessageComesBackWhole)
     ASSERT_GE(messages.size(), 10u);
     for (const auto& msg : messages) {
         const auto [image, at] = GetParam().build(msg);
-        ClearMailItems();
         MemorySource src(image);
         RecordingHost host;
-        RunScan(src, host);
+        ScanContext ctx;
+        RunScan(ctx, src, host);
         const uint64_t opening = at + OpeningLine(msg);
         const tagMailItem* rec = nullptr;
-        for (auto* r : g_arrMailItem.All())
+        for (auto* r : ctx.Records().All())
             if (r->StartByte() == opening)
                 rec = r;
         const std::string subject = msg.substr(msg.find("Subject:"), 40);

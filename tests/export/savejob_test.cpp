@@ -72,11 +72,11 @@ TEST(SaveJobTest, EmlFilesAreTheMessagesAndNamesNeverCollide)
     const std::string msg = SimpleMessage("same", "body\r\n");
     std::string image(16384, '\0');
     Plant(image, 512, msg + msg + msg);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 3u);
 
     const std::string dir = FreshDir("eml");
@@ -102,13 +102,13 @@ TEST(SaveJobTest, MissingSourceFallsBackToTxt)
     InitEncodeTypes();
     std::string image(8192, '\0');
     Plant(image, 512, SimpleMessage("gone", "text\r\n"));
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    g_strDataSource = "/nonexistent/removed.img";
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    ctx.SetSource("/nonexistent/removed.img");
     const std::string dir = FreshDir("txt");
-    SaveJobResult r = RunSaveJob(g_arrMailItem.All(), dir, kSaveEml, nullptr, nullptr, nullptr);
+    SaveJobResult r = RunSaveJob(ctx.Records().All(), dir, kSaveEml, ctx.ReadSource(), nullptr, nullptr);
     EXPECT_TRUE(r.fellBackToTxt);
     ASSERT_EQ(r.written, 1u);
     EXPECT_EQ(r.files[0].substr(r.files[0].size() - 4), ".txt");
@@ -163,7 +163,6 @@ bool IsUtf8(const std::string& s)
 TEST_P(TxtUtf8Test, DecodedHeadersAndBodyInUtf8)
 {
     InitEncodeTypes();
-    ClearMailItems();
     const TxtRow& row = GetParam();
     std::string image(8192, '\0');
     Plant(image, 512, SimpleMessage(row.subjectHeader, row.body, row.extraHeaders));
@@ -196,11 +195,11 @@ TEST(SaveJobTest, EachSavedMessageHasItsSizeHashAndPlace)
     // A message starts at a line start: the zeros before each end the line before it.
     Plant(image, 1024 + 98, "\r\n" + a);
     Plant(image, 8190, "\r\n" + b);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 2u);
     const std::string dir = FreshDir("facts");
     std::atomic<int> stop{0};
@@ -247,11 +246,11 @@ TEST(SaveJobTest, StopDuringAMessageLeavesItAndTheRestUnsaved)
     const std::string msg = SimpleMessage("same", "body\r\n");
     std::string image(16384, '\0');
     Plant(image, 512, msg + msg + msg);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 3u);
     const std::string dir = FreshDir("stop");
     std::atomic<int> stop{0};
@@ -327,11 +326,11 @@ TEST(SaveJobTest, LongSubjectsAndDatesMakeNamesThatFit)
     msg.replace(msg.find(date), date.size(), "Date: " + gbkDate);
     std::string image(8192, '\0');
     Plant(image, 512, msg);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
     const std::string dir = FreshDir("longname");
     std::atomic<int> stop{0};
@@ -381,7 +380,6 @@ TEST(WritersTest, AKilledWriterNeverLeavesAPartFileUnderTheFinalName)
     size_t leftovers = 0;
     for (const auto& n : ListDir(dir))
         leftovers += n.rfind(kTempFilePrefix, 0) == 0 ? 1 : 0;
-    ClearMailItems();
     std::vector<tagMailItem*> none{};
     tagMailItem rec;
     rec.strSubject = "s";
@@ -403,11 +401,11 @@ TEST(SaveJobTest, AMessageNotFoundAgainIsSavedAsTextAndNamedSo)
     const std::string msg = SimpleMessage("vanished", "body\r\n");
     std::string image(8192, '\0');
     Plant(image, 512, msg);
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
     // The source changed since the scan: the message is no longer there.
     MemorySource changed(std::string(8192, '\0'));
@@ -487,11 +485,11 @@ TEST_P(FoldTest, CopiesFoldToTheirKeptRecord)
             image += "\r\n" + s;
         image.resize(at + 8192, '\0');
     }
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), row.stored.size());
     std::vector<CopyKey> keys;
     for (auto* r : recs) {
@@ -599,11 +597,11 @@ TEST(MboxTest, FromLinesAreQuotedAndComeBackExactly)
         image += "\r\n" + m;
         image.resize(at + 8192, '\0');
     }
-    ClearMailItems();
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), messages.size());
     const std::string dir = FreshDir("mbox");
     std::atomic<int> stop{0};

@@ -289,18 +289,17 @@ Fields FieldsOf(const tagMailItem& r)
 }
 Fields ContiguousFields(const std::string& msg)
 {
-    ClearMailItems();
     std::string image(4096, '\0');
     image += msg;
     image.resize((image.size() + 511) / 512 * 512 + 4096, '\0');
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
     Fields f;
-    for (auto* r : g_arrMailItem.All())
+    for (auto* r : ctx.Records().All())
         if (r->StartByte() == 4096 + OpeningLine(msg))
             f = FieldsOf(*r);
-    ClearMailItems();
     return f;
 }
 
@@ -314,7 +313,6 @@ protected:
     void SetUp() override
     {
         InitEncodeTypes();
-        ClearMailItems();
     }
 };
 
@@ -329,8 +327,9 @@ TEST_P(ChainLayoutTest, EveryMessageComesBackFromItsChain)
     b.image.resize((b.image.size() + 511) / 512 * 512 + 4096, '\0');
     MemorySource src(b.image);
     RecordingHost host;
-    const ScanSummary sum = RunScan(src, host);
-    const auto records = g_arrMailItem.All();
+    ScanContext ctx;
+    const ScanSummary sum = RunScan(ctx, src, host);
+    const auto records = ctx.Records().All();
     ASSERT_EQ(records.size(), b.expected.size()) << "one record per message, no other";
     // The front end dropped the sweep's records before they were deleted, then got the merged ones.
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "reset"), 2);
@@ -515,7 +514,6 @@ INSTANTIATE_TEST_SUITE_P(Forged, ForgedChainTest, ::testing::ValuesIn(kForged),
 // A chain pass over forged blocks on an image: nothing is read outside the source.
 TEST(ChainPass, ForgedNextOffsetsReadNothingOutsideTheSource)
 {
-    ClearMailItems();
     std::string image(64 * 1024, '\0');
     // The last block of the image points at a self offset that only a block past the end would have, and
     // a header near the end claims 512 bytes of data.
@@ -523,13 +521,14 @@ TEST(ChainPass, ForgedNextOffsetsReadNothingOutsideTheSource)
     PutBlock(image, 64 * 1024 - 528, 528, 0x7FFFFFF0u, std::string(512, 'y'));
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
+    ScanContext ctx;
+    RunScan(ctx, src, host);
     for (auto [first, n] : src.reads)
         EXPECT_LE(first + n, src.GetSectorCount());
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
     std::string text;
     MessageExtent x;
-    ASSERT_TRUE(ReReadMessage(*g_arrMailItem.At(0), &src, nullptr, text, &x));
+    ASSERT_TRUE(ReReadMessage(*ctx.Records().At(0), &src, nullptr, text, &x));
     EXPECT_TRUE(x.chainBroken);
     EXPECT_EQ(x.blocks.size(), 2u);
 }

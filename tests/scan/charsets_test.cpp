@@ -48,7 +48,6 @@ TEST(CharsetImageTest, FieldsOfEveryRecord)
         odd += 2;
     }
     image.resize((image.size() + 511) / 512 * 512, '\0');
-    ClearMailItems();
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), std::size(cases));
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -132,7 +131,6 @@ TEST(CharsetImageTest, EveryFieldInItsOwnCharset)
         image += c.message;
         image.resize((image.size() + 511) / 512 * 512 + 1024, '\0');
     }
-    ClearMailItems();
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), std::size(cases));
     MemorySource src(image);

@@ -30,12 +30,12 @@ class FailedReadsTest : public ::testing::TestWithParam<FailedRow> {};
 TEST_P(FailedReadsTest, RangesOfWhatCouldNotBeRead)
 {
     InitEncodeTypes();
-    ClearMailItems();
     MemorySource src(std::string(4100 * 512, '\0'));
     for (uint64_t s : GetParam().badSectors)
         src.failing.insert(s);
     RecordingHost host;
-    ScanSummary sum = RunScan(src, host);
+    ScanContext ctx;
+    ScanSummary sum = RunScan(ctx, src, host);
     EXPECT_EQ(sum.sectorsRead, 4100u);
     ASSERT_EQ(sum.failedReads.size(), GetParam().runs.size());
     for (size_t i = 0; i < sum.failedReads.size(); ++i) {

@@ -74,7 +74,6 @@ TEST_P(BlockHeaderRule, ScannerAndReReadAgree)
     std::string image(at - head.size(), '\0');
     image += head + header + tail;
     image.resize(image.size() / 512 * 512 + 1024, '\0');
-    ClearMailItems();
     const auto recs = test::ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]->strSubject == "one line that runs on and on and ends", r.isHeader);

@@ -125,12 +125,12 @@ protected:
 TEST_P(MailKindsTest, RecordsAndSavedBytes)
 {
     const KindRow& r = GetParam();
-    ClearMailItems();
     const std::string image = Pad(r.image);
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    const auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), r.records.size());
     for (size_t i = 0; i < recs.size(); ++i) {
         const Expect& e = r.records[i];
@@ -148,22 +148,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, MailKindsTest, ::testing::ValuesIn(Rows()),
 TEST(MailKindsTraceOnly, HeaderBlocksAloneOpenNothing)
 {
     InitEncodeTypes();
-    ClearMailItems();
     const std::string image = Pad(std::string(1024, '\0') + kSent + std::string(600, '\0') + kSingle);
     MemorySource src(image);
     RecordingHost host;
-    g_bTraceOnly = 1;
-    RunScan(src, host);
-    g_bTraceOnly = 0;
-    const auto recs = g_arrMailItem.All();
+    ScanOptions traceOnly;
+    traceOnly.traceOnly = true;
+    ScanContext ctx("", traceOnly);
+    RunScan(ctx, src, host);
+    const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
+}
+
+// The re-read ends a message where the scan that found it would begin the next one: a header block right
+// behind a single-part body is the next message only when header blocks open messages.
+TEST(MailKindsTraceOnly, TheReReadFollowsTheScansRule)
+{
+    InitEncodeTypes();
+    const std::string image = Pad(std::string(1024, '\0') + kSingle + kSent);
+    MemorySource src(image);
+    for (bool traceOnly : {false, true}) {
+        ScanOptions options;
+        options.traceOnly = traceOnly;
+        ScanContext ctx("", options);
+        RecordingHost host;
+        RunScan(ctx, src, host);
+        const auto recs = ctx.Records().All();
+        ASSERT_EQ(recs.size(), traceOnly ? 1u : 2u) << traceOnly;
+        EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
+        std::string text;
+        ASSERT_TRUE(ReReadMessage(*recs[0], ctx.ReadSource(&src), nullptr, text));
+        EXPECT_EQ(text, traceOnly ? kSingle + kSent : kSingle) << traceOnly;
+    }
 }
 
 TEST(MailKindsBadInput, LfTextWithoutEmptyLinesAndEnvelopesEveryLineStayBounded)
 {
     InitEncodeTypes();
-    ClearMailItems();
     std::string text;
     for (int i = 0; text.size() < (4u << 20); ++i)
         text += "Field" + std::to_string(i % 97) + ": value\n";
@@ -173,8 +194,9 @@ TEST(MailKindsBadInput, LfTextWithoutEmptyLinesAndEnvelopesEveryLineStayBounded)
     const std::string image = Pad(text + mbox + std::string(1024, '\0') + kSingle);
     MemorySource src(image);
     RecordingHost host;
-    RunScan(src, host);
-    const auto recs = g_arrMailItem.All();
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
 }

@@ -32,18 +32,19 @@ Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, IS
     MemorySource mem(image);
     ISectorSource& src = source ? *source : mem;
     RecordingHost host;
-    ScanRunOptions opt;
+    ScanOptions opt;
     opt.threads = threads;
     opt.pageChunks = pageChunks;
+    ScanContext ctx("", opt);
     Outcome o;
-    o.sum = RunScan(src, host, opt);
+    o.sum = RunScan(ctx, src, host);
     std::ostringstream d;
     d << "candidates " << o.sum.candidates << " read " << o.sum.sectorsRead << " failed " << o.sum.failedPieces
       << " blocks " << o.sum.dbxBlocks << " chain " << o.sum.chainRecords << '/' << o.sum.chainAdded << '/'
       << o.sum.chainReplaced << " stopped " << o.sum.stopped << '\n';
     for (const FailedRead& f : o.sum.failedReads)
         d << "failed " << f.firstSector << '+' << f.sectors << ' ' << f.error << '\n';
-    const auto records = g_arrMailItem.All();
+    const auto records = ctx.Records().All();
     MemorySource again(image);
     for (const tagMailItem* r : records) {
         const tagMailItem::Snapshot snap = r->TakeSnapshot();
@@ -186,11 +187,7 @@ const Row kRows[] = {
      }},
 };
 
-class ParallelSweep : public ::testing::TestWithParam<Row> {
-protected:
-    void SetUp() override { ClearMailItems(); }
-    void TearDown() override { ClearMailItems(); }
-};
+class ParallelSweep : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ParallelSweep, EveryThreadCountGivesWhatOneThreadGives)
 {
@@ -223,7 +220,6 @@ TEST(ParallelSweepReads, FailedPiecesInSeveralPages)
     std::string img(4 * kPage, '\0');
     BackToBack(img, 0, 4 * kPage - 4096, 0);
     for (unsigned threads : {1u, 2u, 8u}) {
-        ClearMailItems();
         MemorySource src(img);
         for (uint64_t s : {5ull, 2047ull, 2048ull, 2049ull, 4096ull + 300, 6000ull})
             src.failing.insert(s);
@@ -238,7 +234,6 @@ TEST(ParallelSweepReads, FailedPiecesInSeveralPages)
         EXPECT_EQ(o.sum.sectorsRead, img.size() / 512);
         EXPECT_GT(o.subjects.size(), 100u);
     }
-    ClearMailItems();
 }
 
 // A source that counts the reads that begin after a stop was asked for.
@@ -247,10 +242,11 @@ public:
     using MemorySource::MemorySource;
     bool ReadSectors(void* buf, size_t bytes, uint64_t first) override
     {
-        if (g_bStopScan.load())
+        if (stop && stop->load())
             ++readsAfterStop;
         return MemorySource::ReadSectors(buf, bytes, first);
     }
+    const std::atomic<int>* stop = nullptr; // the scan's stop token
     std::atomic<int> readsAfterStop{0};
 };
 
@@ -261,9 +257,10 @@ public:
     void AddMailToInbox(tagMailItem* item) override
     {
         RecordingHost::AddMailToInbox(item);
-        if (added.size() == m_after)
-            g_bStopScan = 1;
+        if (added.size() == m_after && stop)
+            stop->store(1);
     }
+    std::atomic<int>* stop = nullptr; // the scan's stop token
 
 private:
     size_t m_after;
@@ -274,26 +271,23 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
 {
     std::string img(8 * kPage, '\0');
     BackToBack(img, 0, 8 * kPage - 4096, 0);
-    ClearMailItems();
     const Outcome whole = Scan(img, 1, kPageChunks);
     ASSERT_GT(whole.subjects.size(), 1000u);
     for (unsigned threads : {2u, 8u}) {
-        ClearMailItems();
-        g_bStopScan = 0;
+        ScanContext ctx("", ScanOptions{false, threads, true, 1});
         CountingSource src(img);
+        src.stop = &ctx.StopToken();
         StoppingHost host(300);
-        ScanRunOptions opt;
-        opt.threads = threads;
-        opt.pageChunks = 1;
-        const ScanSummary sum = RunScan(src, host, opt);
+        host.stop = &ctx.StopToken();
+        const ScanSummary sum = RunScan(ctx, src, host);
         EXPECT_TRUE(sum.stopped) << threads;
         EXPECT_LE(sum.sectorsRead, img.size() / 512); // the sweep may have been done before the list
-        EXPECT_EQ(g_bStopScan.load(), 0) << "the run clears its stop at the end";
+        EXPECT_EQ(ctx.StopToken().load(), 0) << "the run clears its stop at the end";
         // Each thread ends the chunk it is reading (16 pieces and a margin) and begins nothing after it; a
         // page's hand-over may still be reading into the next page when the stop comes, so the bound allows
         // a few chunks per thread. It is far below the 2,048 reads of the whole image: the stop is heeded.
         EXPECT_LE(src.readsAfterStop.load(), static_cast<int>(threads) * 18 * 4) << threads;
-        const auto records = g_arrMailItem.All();
+        const auto records = ctx.Records().All();
         ASSERT_GE(records.size(), 300u) << threads;
         ASSERT_LE(records.size(), whole.subjects.size());
         // The records kept are the first ones of the whole scan, in the same order.
@@ -307,7 +301,6 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
             before += start + 4096 < sum.sectorsRead * 512 ? 1 : 0;
         EXPECT_GE(records.size(), before) << threads;
     }
-    ClearMailItems();
 }
 
 } // namespace

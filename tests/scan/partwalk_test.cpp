@@ -139,22 +139,23 @@ std::vector<WalkRow> Rows()
 struct RecordView {
     std::string subject, to, body;
     std::vector<std::pair<std::string, uint64_t>> attachments;
+    bool capped = false; // the nesting was cut
     bool operator==(const RecordView&) const = default;
 };
 
 std::vector<RecordView> ScanAt(const std::string& msg, size_t offset)
 {
-    ClearMailItems();
     std::string image(offset, '\0');
     image += msg;
     image.resize((image.size() + 511) / 512 * 512 + 1024, '\0');
     std::vector<RecordView> out;
-    for (auto* r : ScanImage(image)) {
+    for (const auto& r : ScanImage(image)) {
         RecordView v;
         v.subject = ToUtf8(r->strSubjectText);
         v.to = ToUtf8(r->strToText);
         const auto snap = r->TakeSnapshot();
         v.body = ToUtf8(snap.strBodyText);
+        v.capped = r->bPartsCapped;
         for (const auto& a : snap.attachments)
             v.attachments.push_back({ToUtf8(a.strDisplayName), a.nSize});
         out.push_back(v);
@@ -233,7 +234,7 @@ TEST(PartWalkBadInput, StaysBoundedAndKeepsWhatItCanRead)
         ASSERT_GE(recs.size(), 1u) << c.name;
         EXPECT_EQ(recs[0].subject, "walk") << c.name;
         // The record says when the nesting was cut.
-        EXPECT_EQ(g_arrMailItem.At(0)->bPartsCapped, std::string(c.name) == "nesting_10000_deep") << c.name;
+        EXPECT_EQ(recs[0].capped, std::string(c.name) == "nesting_10000_deep") << c.name;
     }
 }
 

@@ -66,7 +66,7 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 
 struct ScanOutcome {
     ScanSummary summary;
-    std::vector<tagMailItem*> records;
+    std::vector<MailItemPtr> records; // shares: they outlive the scan's context
 };
 
 ScanOutcome ScanPath(const std::string& path)
@@ -75,17 +75,18 @@ ScanOutcome ScanPath(const std::string& path)
     CDisk disk;
     EXPECT_TRUE(disk.Open(path)) << disk.LastError();
     RecordingHost host;
-    o.summary = RunScan(disk, host);
-    o.records = g_arrMailItem.All();
+    ScanContext ctx;
+    o.summary = RunScan(ctx, disk, host);
+    o.records = ctx.Records().Shares();
     return o;
 }
 
-std::vector<const tagMailItem*> StoreRecords(const std::vector<tagMailItem*>& all)
+std::vector<const tagMailItem*> StoreRecords(const std::vector<MailItemPtr>& all)
 {
     std::vector<const tagMailItem*> v;
-    for (const tagMailItem* m : all)
+    for (const MailItemPtr& m : all)
         if (m->pStore)
-            v.push_back(m);
+            v.push_back(m.get());
     return v;
 }
 
@@ -309,7 +310,7 @@ TEST(OutlookStorePass, EachSamplePlantedInARawImage)
         ExpectMatchesTruth(s, StoreRecords(o.records), at, true);
         // The sweep's own record is there beside the store's.
         size_t loose = 0;
-        for (const tagMailItem* m : o.records)
+        for (const MailItemPtr& m : o.records)
             loose += !m->pStore && ToUtf8(m->strSubjectText) == "Loose message beside the store" ? 1 : 0;
         EXPECT_EQ(loose, 1u);
         ::unlink(path.c_str());
@@ -410,8 +411,9 @@ TEST(OutlookStoreEml, RebuiltFilesReadWithoutDefectsByPythonsEmailPackage)
         CDisk disk;
         ASSERT_TRUE(disk.Open(kOutlookDir + s.file));
         RecordingHost host;
-        RunScan(disk, host);
-        const auto records = g_arrMailItem.All();
+        ScanContext ctx;
+        RunScan(ctx, disk, host);
+        const auto records = ctx.Records().All();
         const std::string dir = WorkDir() + "/eml_" + s.file;
         const SaveJobResult r = RunSaveJob(records, dir, kSaveEml, &disk, nullptr, nullptr);
         ASSERT_EQ(r.written, records.size());
@@ -549,10 +551,10 @@ TEST(OutlookStoreEml, FrameEncodingRoundTripsAndRefusesDamage)
 // ---- hostile stores ----------------------------------------------------------------------------------
 
 // A loose message after the hostile part shows that the rest of the scan is intact.
-void ExpectLooseMessage(const std::vector<tagMailItem*>& records)
+void ExpectLooseMessage(const std::vector<MailItemPtr>& records)
 {
     size_t loose = 0;
-    for (const tagMailItem* m : records)
+    for (const MailItemPtr& m : records)
         loose += !m->pStore && ToUtf8(m->strSubjectText) == "Still here" ? 1 : 0;
     EXPECT_EQ(loose, 1u);
 }

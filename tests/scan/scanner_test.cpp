@@ -51,7 +51,6 @@ protected:
     void SetUp() override
     {
         InitEncodeTypes();
-        ClearMailItems();
     }
 };
 
@@ -106,17 +105,21 @@ TEST_F(ScannerTest, FoldedSubjectOfEncodedWordsJoins)
 
 TEST_F(ScannerTest, StartSectorAndOffsetAreExact)
 {
-    CBlockScanner scanner(nullptr, nullptr);
+    std::vector<MailItemPtr> recs;
+    CBlockScanner scanner([&recs](MailItemPtr item) { recs.push_back(std::move(item)); }, nullptr);
     std::string chunk(4096, ' ');
     Plant(chunk, 998, "\r\n" + SimpleMessage("x"));
     ByteView v{reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()};
-    g_pCurMail = nullptr;
     scanner.ScanBlock(v, chunk.size(), 4096);
-    auto recs = g_arrMailItem.All();
+    // The record reaches the sink when its header block ends, before its body has been read.
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]->nStartSector, 4097u);
     EXPECT_EQ(recs[0]->nStartOffset, 488u);
-    g_pCurMail = nullptr;
+    EXPECT_EQ(recs[0]->strSubject, "x");
+    EXPECT_FALSE(recs[0]->TakeSnapshot().bBodyDecoded);
+    scanner.EndCurrentRecord();
+    EXPECT_TRUE(recs[0]->TakeSnapshot().bBodyDecoded);
+    EXPECT_EQ(ToUtf8(recs[0]->TakeSnapshot().strBodyText), "Hello there.");
 }
 
 TEST_F(ScannerTest, PrependingASectorMovesEveryRecordBy512)
@@ -126,11 +129,11 @@ TEST_F(ScannerTest, PrependingASectorMovesEveryRecordBy512)
     Plant(image, 5000, "\r\n" + SimpleMessage("two"));
     Plant(image, 9001, "\r\n" + std::string(kMultipart));
     std::vector<uint64_t> before;
-    for (auto* r : ScanImage(image))
+    for (const auto& r : ScanImage(image))
         before.push_back(r->StartByte());
     ASSERT_EQ(before.size(), 3u);
     std::vector<uint64_t> after;
-    for (auto* r : ScanImage(std::string(512, 'z') + image))
+    for (const auto& r : ScanImage(std::string(512, 'z') + image))
         after.push_back(r->StartByte());
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < before.size(); ++i)
@@ -142,7 +145,6 @@ TEST_F(ScannerTest, MessagesAcrossChunkEdges)
     // A message that straddles the 1 MiB chunk boundary, and messages at sector edges, are all found.
     const size_t chunk = 2048 * 512;
     for (size_t offset : {chunk - 300, chunk - 40, chunk - 2, chunk + 509, chunk + 510, chunk + 511}) {
-        ClearMailItems();
         std::string image(3 * chunk, '\0');
         Plant(image, offset, "\r\n" + std::string(kMultipart));
         auto recs = ScanImage(image);
@@ -178,7 +180,6 @@ TEST_F(ScannerTest, HeaderBlockHasALengthLimit)
 {
     const int limit = static_cast<int>(kMaxHeaderSectors);
     for (int sectors : {limit - 1, limit + 1}) {
-        ClearMailItems();
         std::string filler;
         for (int i = 0; filler.size() < static_cast<size_t>(sectors) * 512; ++i)
             filler += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
@@ -281,7 +282,7 @@ TEST_F(ScannerTest, BadInputKeepsTheMessagesAroundIt)
     image += "\r\n" + SimpleMessage("last");
     image.resize((image.size() / 512 + 1) * 512, '\0');
     std::vector<std::string> subjects;
-    for (auto* r : ScanImage(image))
+    for (const auto& r : ScanImage(image))
         subjects.push_back(r->strSubject);
     // The garbage header's values are control bytes, which no header holds: it makes no record.
     EXPECT_EQ(subjects, (std::vector<std::string>{"before", "after the flood", "unclosed", "last"}));
@@ -332,7 +333,6 @@ TEST_F(ScannerTest, GarbageAroundMessagesNeverReadsOutsideTheBuffer)
     // Keywords and block-header patterns in the very last bytes of the source.
     for (const std::string& tail : {std::string("\r\nReceived: "), std::string("\r\nFrom: x"),
                                    std::string("\x00\x00\x00\x00\x00\x02\x00\x00", 8), std::string("\r\n--")}) {
-        ClearMailItems();
         std::string image(4096 - tail.size(), 'g');
         image += tail;
         EXPECT_TRUE(ScanImage(image).empty());

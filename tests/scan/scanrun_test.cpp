@@ -11,7 +11,7 @@ using namespace vellox::test;
 
 class ScanRunTest : public ::testing::Test {
 protected:
-    void SetUp() override { ClearMailItems(); }
+    ScanContext ctx;
 };
 
 TEST_F(ScanRunTest, ChunkLayout)
@@ -28,14 +28,11 @@ TEST_F(ScanRunTest, ChunkLayout)
     for (const auto& c : cases) {
         MemorySource src(std::string(c.sectors * 512, 'q'));
         RecordingHost host;
-        ScanSummary s = RunScan(src, host);
+        ScanSummary s = RunScan(ctx, src, host);
         EXPECT_EQ(host.chunks, c.chunks) << c.sectors;
         EXPECT_EQ(s.sectorsRead, c.sectors);
         EXPECT_EQ(host.calls.front(), "reset");
         EXPECT_EQ(host.calls.back(), "end");
-        // The progress text is emptied at the end.
-        ASSERT_FALSE(host.status.empty());
-        EXPECT_TRUE(host.status.back().empty());
         // Every sector is read exactly once, in pieces of at most 128 sectors.
         std::vector<int> seen(c.sectors, 0);
         for (auto [first, n] : src.reads) {
@@ -57,42 +54,83 @@ TEST_F(ScanRunTest, FailedPieceIsZeroFilledAndTheRestScanned)
     MemorySource src(image);
     src.failing.insert(300);
     RecordingHost host;
-    ScanSummary s = RunScan(src, host);
+    ScanSummary s = RunScan(ctx, src, host);
     EXPECT_EQ(s.failedPieces, 1u);
-    auto recs = g_arrMailItem.All();
+    auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0]->strSubject, "before");
     EXPECT_EQ(recs[1]->strSubject, "after");
 }
 
-TEST_F(ScanRunTest, StatusTextCountsRecordsAndSectors)
+TEST_F(ScanRunTest, CountersFollowTheRunAndRestWhenItEnds)
 {
     std::string image(2048 * 512 + 4096, '\0');
     for (int i = 0; i < 3; ++i)
         Plant(image, 1000 + i * 1500, "\r\n" + SimpleMessage("m" + std::to_string(i)));
-    RecordingHost host;
-    ScanImage(image, &host);
-    EXPECT_EQ(host.added.size(), 3u);
-    bool sawThree = false;
-    for (const auto& t : host.status)
-        sawThree |= ToUtf8(t) == "找到 3 封邮件\r\n正在处理 0 块，总共 2056 个块";
-    EXPECT_TRUE(sawThree);
+    // What the counters say while each record is listed: the front ends make their progress from them.
+    class CountingHost : public RecordingHost {
+    public:
+        explicit CountingHost(ScanContext& c) : m_ctx(c) {}
+        void AddMailToInbox(tagMailItem* item) override
+        {
+            RecordingHost::AddMailToInbox(item);
+            seen.push_back({m_ctx.g_nMailCount().load(), m_ctx.CurSector().load(), m_ctx.TotalSectors().load(),
+                            m_ctx.g_bScanning().load(), m_ctx.g_bUnsaved().load(), m_ctx.Records().Size()});
+        }
+        struct Seen {
+            int mails;
+            uint64_t sector, total;
+            int scanning, unsaved;
+            size_t listed;
+            bool operator==(const Seen&) const = default;
+        };
+        std::vector<Seen> seen;
+
+    private:
+        ScanContext& m_ctx;
+    } host(ctx);
+    MemorySource src(image);
+    ctx.g_bUnsaved() = 0;
+    RunScan(ctx, src, host);
+    const std::vector<CountingHost::Seen> want = {
+        {1, 0, 2056, 1, 1, 1},
+        {2, 0, 2056, 1, 1, 2},
+        {3, 0, 2056, 1, 1, 3},
+    };
+    EXPECT_EQ(host.seen, want);
+    EXPECT_EQ(host.chunks, (std::vector<uint64_t>{0, 2048}));
+    // At the end the run is over: the counts of what was found stay, the position does not.
+    EXPECT_EQ(ctx.g_nMailCount().load(), 3);
+    EXPECT_EQ(ctx.CurSector().load(), 0u);
+    EXPECT_EQ(ctx.TotalSectors().load(), 0u);
+    EXPECT_EQ(ctx.g_bScanning().load(), 0);
+    EXPECT_EQ(ctx.g_bUnsaved().load(), 1);
+    ASSERT_EQ(ctx.Records().Size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ctx.Records().At(i)->strSubject, "m" + std::to_string(i));
+        EXPECT_EQ(host.added[i], ctx.Records().At(i));
+    }
 }
 
 TEST_F(ScanRunTest, OpenFailureKeepsThePreviousRecords)
 {
     std::string image(4096, '\0');
     Plant(image, 0, "\r\n" + SimpleMessage("kept"));
-    ScanImage(image);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
-    g_strDataSource = "/nonexistent/vellox-source.img";
+    MemorySource src(image);
+    RecordingHost first;
+    RunScan(ctx, src, first);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    ctx.SetSource("/nonexistent/vellox-source.img");
+    ctx.RequestStop(); // a stop pressed before the open failed is not left behind for the next run
     RecordingHost host;
     ScanSummary s;
-    ScanThreadProc(&host, &s);
+    ScanThreadProc(ctx, &host, &s);
     EXPECT_FALSE(s.opened);
     EXPECT_NE(s.error.find("No such file"), std::string::npos);
     EXPECT_EQ(host.calls, std::vector<std::string>{"open failed"});
-    EXPECT_EQ(g_arrMailItem.Size(), 1u);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    EXPECT_EQ(ctx.Records().At(0)->strSubject, "kept");
+    EXPECT_FALSE(ctx.StopRequested());
 }
 
 namespace {
@@ -117,20 +155,20 @@ TEST_F(ScanRunTest, StopEndsTheRunAndKeepsWhatWasFound)
         void AddMailToInbox(tagMailItem* item) override
         {
             RecordingHost::AddMailToInbox(item);
-            g_bStopScan = 1;
+            stop->store(1);
         }
+        std::atomic<int>* stop = nullptr;
     };
     std::string image(64 * 2048 * 512, '\0');
     Plant(image, 100, "\r\n" + SimpleMessage("early"));
     Plant(image, 40 * 2048 * 512, "\r\n" + SimpleMessage("late"));
     SlowSource src(image);
     StoppingHost host;
-    g_bStopScan = 0;
+    host.stop = &ctx.StopToken();
     // One thread: the chunk reader's read-ahead is what is checked (the pages of a parallel sweep are
     // read as they are swept; its stop is checked in parallel_test.cpp).
-    ScanRunOptions one;
-    one.threads = 1;
-    ScanSummary s = RunScan(src, host, one);
+    ctx.Options().threads = 1;
+    ScanSummary s = RunScan(ctx, src, host);
     EXPECT_TRUE(s.stopped);
     EXPECT_LT(s.sectorsRead, 64u * 2048);
     // The reader stops too: it never runs far ahead of the scanner.
@@ -138,9 +176,54 @@ TEST_F(ScanRunTest, StopEndsTheRunAndKeepsWhatWasFound)
     for (auto [first, n] : src.reads)
         lastRead = std::max(lastRead, first + n);
     EXPECT_LE(lastRead, 6u * 2048);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
-    EXPECT_EQ(g_arrMailItem.At(0)->strSubject, "early");
-    EXPECT_EQ(g_bStopScan.load(), 0);
-    EXPECT_EQ(g_bScanning.load(), 0);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    EXPECT_EQ(ctx.Records().At(0)->strSubject, "early");
+    EXPECT_EQ(ctx.StopToken().load(), 0);
+    EXPECT_EQ(ctx.g_bScanning().load(), 0);
     EXPECT_EQ(host.calls.back(), "end");
+}
+
+// Two scans at once, each with its own context: neither sees the other's records, counters or stop.
+TEST_F(ScanRunTest, TwoContextsScanSideBySideApart)
+{
+    auto imageOf = [](const std::string& tag, int messages) {
+        std::string image(40 * 2048 * 512, '\0');
+        for (int i = 0; i < messages; ++i)
+            Plant(image, static_cast<size_t>(i) * 3 * 2048 * 512 + 700, "\r\n" + SimpleMessage(tag + std::to_string(i)));
+        return image;
+    };
+    class StopAtSecond : public RecordingHost {
+    public:
+        void AddMailToInbox(tagMailItem* item) override
+        {
+            RecordingHost::AddMailToInbox(item);
+            if (added.size() == 2 && stop)
+                stop->store(1);
+        }
+        std::atomic<int>* stop = nullptr;
+    };
+    ScanContext a("", ScanOptions{false, 2, true, 4});
+    ScanContext b("", ScanOptions{false, 1, true, kPageChunks});
+    MemorySource srcA(imageOf("a", 12)), srcB(imageOf("b", 9));
+    StopAtSecond hostA; // stops its own scan only
+    RecordingHost hostB;
+    hostA.stop = &a.StopToken();
+    ScanSummary sa, sb;
+    std::thread ta([&] { sa = RunScan(a, srcA, hostA); });
+    std::thread tb([&] { sb = RunScan(b, srcB, hostB); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(sa.stopped);
+    EXPECT_FALSE(sb.stopped);
+    EXPECT_EQ(sb.sectorsRead, 40u * 2048);
+    ASSERT_GE(a.Records().Size(), 2u);
+    ASSERT_EQ(b.Records().Size(), 9u);
+    for (size_t i = 0; i < a.Records().Size(); ++i)
+        EXPECT_EQ(a.Records().At(i)->strSubject, "a" + std::to_string(i));
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(b.Records().At(i)->strSubject, "b" + std::to_string(i));
+    EXPECT_EQ(a.g_nMailCount().load(), static_cast<int>(a.Records().Size()));
+    EXPECT_EQ(b.g_nMailCount().load(), 9);
+    EXPECT_EQ(hostA.added.size(), a.Records().Size());
+    EXPECT_EQ(hostB.added.size(), 9u);
 }

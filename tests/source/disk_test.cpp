@@ -89,13 +89,13 @@ TEST(DiskTest, MessageInTheLastPartialSectorIsFound)
     const std::string before = ReadFile(path);
     CDisk d;
     ASSERT_TRUE(d.Open(path));
-    ClearMailItems();
     RecordingHost host;
-    const ScanSummary s = RunScan(d, host);
+    ScanContext ctx;
+    const ScanSummary s = RunScan(ctx, d, host);
     EXPECT_EQ(s.failedPieces, 0u);
-    ASSERT_EQ(g_arrMailItem.All().size(), 1u);
+    ASSERT_EQ(ctx.Records().All().size(), 1u);
     ByteString text;
-    ASSERT_TRUE(ReReadMessage(*g_arrMailItem.All()[0], &d, nullptr, text));
+    ASSERT_TRUE(ReReadMessage(*ctx.Records().All()[0], &d, nullptr, text));
     EXPECT_EQ(text, message);
     EXPECT_EQ(ReadFile(path), before);
 }

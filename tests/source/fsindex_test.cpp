@@ -378,11 +378,9 @@ TEST_P(FsLocationTest, RecordSaysWhereItLies)
     InitEncodeTypes();
     CDisk disk;
     ASSERT_TRUE(disk.Open(e.image)) << disk.LastError();
-    g_strDataSource = e.image;
-    g_bStopScan = 0;
-    g_bNoFsLocation = 0;
     RecordingHost host;
-    const ScanSummary sum = RunScan(disk, host);
+    ScanContext ctx(e.image);
+    const ScanSummary sum = RunScan(ctx, disk, host);
     ASSERT_TRUE(sum.fsIndex);
     const CFsIndex& index = *sum.fsIndex;
     EXPECT_EQ(index.Partitions().size(), e.partitions);
@@ -399,7 +397,7 @@ TEST_P(FsLocationTest, RecordSaysWhereItLies)
 
     // The records are intact whatever the file systems hold: the message is listed and read whole.
     tagMailItem* rec = nullptr;
-    for (tagMailItem* r : g_arrMailItem.All())
+    for (tagMailItem* r : ctx.Records().All())
         if (ToUtf8(r->strSubjectText) == e.subject)
             rec = r;
     ASSERT_NE(rec, nullptr) << "no record of " << e.subject;
@@ -466,13 +464,14 @@ TEST(FsIndex, NoFsOptionSkipsTheWalk)
     std::string image = std::string(8192, '\0') + Message("no fs");
     image.resize((image.size() + 511) / 512 * 512, '\0');
     MemorySource src(image);
-    g_bNoFsLocation = 1;
     RecordingHost host;
-    const ScanSummary sum = RunScan(src, host);
-    g_bNoFsLocation = 0;
+    ScanOptions noFs;
+    noFs.fsLocation = false;
+    ScanContext ctx("", noFs);
+    const ScanSummary sum = RunScan(ctx, src, host);
     EXPECT_FALSE(sum.fsIndex);
-    ASSERT_EQ(g_arrMailItem.Size(), 1u);
-    EXPECT_FALSE(g_arrMailItem.At(0)->Location().has_value());
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    EXPECT_FALSE(ctx.Records().At(0)->Location().has_value());
 }
 
 TEST(FsIndex, WholeFileEndOnlyForAFileThatBeginsWithTheMessage)

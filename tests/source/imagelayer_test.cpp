@@ -115,11 +115,11 @@ Harvest ScanAndSave(const std::string& path, const std::string& outDir)
         return h;
     h.format = disk.ImageFormat();
     h.sectors = disk.GetSectorCount();
-    ClearMailItems();
     RecordingHost host;
-    const ScanSummary s = RunScan(disk, host);
+    ScanContext ctx;
+    const ScanSummary s = RunScan(ctx, disk, host);
     h.failedPieces = s.failedPieces;
-    const auto recs = g_arrMailItem.All();
+    const auto recs = ctx.Records().All();
     RunCommand("rm -rf '" + outDir + "'");
     std::atomic<int> stop{0};
     const SaveJobResult saved = RunSaveJob(recs, outDir, kSaveEml, &disk, nullptr, &stop);
