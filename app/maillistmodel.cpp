@@ -40,7 +40,7 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
         QString s = (m.nPriority == 1 || m.nPriority == 2) ? QStringLiteral("!") : QStringLiteral(" ");
         bool hasAttachments;
         {
-            std::lock_guard<std::mutex> lock(m.m_lock);
+            std::lock_guard<std::mutex> lock(m.Lock());
             hasAttachments = m.pAttachments != nullptr;
         }
         if (hasAttachments)
@@ -48,9 +48,9 @@ QString MailListModel::ColumnText(const tagMailItem& m, int column)
         return s;
     }
     case kFrom:
-        return QString::fromStdU16String(m.strFromText);
+        return QString::fromStdU16String(m.FromText());
     case kDate:
-        return QString::fromStdU16String(AnsiToWide(m.strDate));
+        return QString::fromStdU16String(AnsiToWide(m.Date()));
     case kSubject:
         return QString::fromStdU16String(m.DisplaySubject());
     case kLocation:

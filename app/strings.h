@@ -89,6 +89,8 @@ inline const char* const kData = "数据";
 inline const char* const kHelp = "帮助";
 inline const char* const kFind = "查找";
 inline const char* const kStop = "停止";
+// The search reads each message again for its body; the window shows how far it got.
+inline const char* const kSearchingBodies = "正在查找邮件正文…";
 
 // Menu 136.
 inline const char* const kSaveAsEml = "保存成eml文件";

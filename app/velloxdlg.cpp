@@ -4,6 +4,7 @@
 #include "app/guihost.h"
 #include "app/scancontroller.h"
 #include "app/helpdlg.h"
+#include "app/bodysearch.h"
 #include "app/searchdlg.h"
 #include "app/htmlctrl.h"
 #include "app/maillistmodel.h"
@@ -506,14 +507,15 @@ void CVelloxDlg::FindFrom(const QString& text)
     const bool selected = current.isValid() && m_list->selectionModel()->isRowSelected(current.row(), QModelIndex());
     const int start = selected ? current.row() + 1 : 0;
     const QString needle = LowerAsciiLetters(text);
-    const int row = FindNextRow(m_model->rowCount(), start, needle, [this](int r) -> std::optional<QString> {
+    // The bodies are read again from the source on a worker; the rows hold shares of their records so a
+    // new scan cannot free them under it.
+    SearchRows rows;
+    rows.reserve(static_cast<size_t>(m_model->rowCount()));
+    for (int r = 0; r < m_model->rowCount(); ++r) {
         const tagMailItem* m = m_model->RecordAt(r);
-        if (!m)
-            return std::nullopt;
-        const auto snap = m->TakeSnapshot();
-        return LowerAsciiLetters(QString::fromStdU16String(m->strFromText + m->strToText + m->strSubjectText +
-                                                           snap.strBodyText));
-    });
+        rows.push_back(m ? m->weak_from_this().lock() : nullptr);
+    }
+    const int row = FindRowInBodies(this, rows, start, needle);
     if (row < 0)
         return;
     const QModelIndex target = m_model->index(row, 0);
@@ -726,10 +728,8 @@ void CVelloxDlg::FillMailList()
         WaitCursor wait;
         // One row per message: its kept copy.
         std::vector<tagMailItem*> oldestFirst;
-        for (const MailItemPtr& m : m_folders->Kept(*folder)) {
-            MergeAttachments(*m);
+        for (const MailItemPtr& m : m_folders->Kept(*folder))
             oldestFirst.push_back(m.get());
-        }
         FitColumns(oldestFirst);
         m_model->SetRecords(std::move(oldestFirst));
         ShowLocationColumn();

@@ -23,11 +23,9 @@ struct Rows {
         for (size_t i = 0; i < n; ++i) {
             auto m = std::make_unique<tagMailItem>();
             const std::string id = std::to_string(rng());
-            m->strFromText = u"sender" + std::u16string(id.begin(), id.end()) + u"@example.org";
-            m->strToText = u"someone@example.com";
-            m->strSubjectText = u"主题 " + std::u16string(id.begin(), id.end());
-            m->strBodyText = std::u16string(200, u'b');
-            m->strDate = "2009-11-" + std::to_string(10 + rng() % 20) + " 08:12:31";
+            m->SetHeaderTexts(u"sender" + std::u16string(id.begin(), id.end()) + u"@example.org", u"someone@example.com",
+                              u"主题 " + std::u16string(id.begin(), id.end()),
+                              "2009-11-" + std::to_string(10 + rng() % 20) + " 08:12:31", {}, {});
             ptrs.push_back(m.get());
             owned.push_back(std::move(m));
         }
@@ -54,9 +52,7 @@ void BM_SearchWithoutMatch(benchmark::State& state)
     for (auto _ : state) {
         found = FindNextRow(model.rowCount(), 0, QStringLiteral("no such text"), [&](int r) -> std::optional<QString> {
             const tagMailItem* m = model.RecordAt(r);
-            const auto snap = m->TakeSnapshot();
-            return LowerAsciiLetters(
-                QString::fromStdU16String(m->strFromText + m->strToText + m->strSubjectText + snap.strBodyText));
+            return LowerAsciiLetters(QString::fromStdU16String(m->FromText() + m->ToText() + m->SubjectText()));
         });
     }
     if (found != -1)

@@ -1,6 +1,7 @@
 // vellox-cli: finds the e-mail messages in a disk, partition, image or mailbox file and saves them.
 #include "cli/clihost.h"
 #include "cli/report.h"
+#include "export/bodytext.h"
 #include "export/copies.h"
 #include "export/mbox.h"
 #include "export/reread.h"
@@ -295,6 +296,14 @@ void PrintLocations(FILE* say, const ScanSummary& sum, const std::vector<tagMail
                 std::fprintf(stderr, "vellox-cli: partition %u (%s): %s\n", p.number, p.type.c_str(), p.error.c_str());
 }
 
+// Records do not keep their body text: the report's comes from the message read again.
+void KeepBodyText(const tagMailItem& record, const std::string& message, RecordFacts& facts)
+{
+    const BodyText body = MakeBodyText(record, message, &facts.extent);
+    facts.bodyText = ToUtf8(body.text);
+    facts.bodyUnconverted = body.unconverted;
+}
+
 int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLine)
 {
     RunFacts run;
@@ -435,6 +444,8 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
             facts[k].extent = extent;
             facts[k].messageId = TopHeaderValue(text, "Message-ID");
             facts[k].dateHeader = TopHeaderValue(text, "Date");
+            if (!o.reportPath.empty())
+                KeepBodyText(*records[k], text, facts[k]);
         }
         host.EndLine();
         keptOf = FoldCopies(keys);
@@ -569,6 +580,8 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
             facts[k].extent = extent;
             facts[k].messageId = TopHeaderValue(text, "Message-ID");
             facts[k].dateHeader = TopHeaderValue(text, "Date");
+            if (!o.reportPath.empty())
+                KeepBodyText(*records[k], text, facts[k]);
         }
         host.EndLine();
     }

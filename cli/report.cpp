@@ -1,4 +1,5 @@
 #include "cli/report.h"
+#include "export/bodytext.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
 #include "mime/encodedword.h"
@@ -392,23 +393,25 @@ std::string BuildJsonReport(const RunFacts& run, const std::vector<tagMailItem*>
         r["start_sector"] = m.nStartSector;
         r["start_offset"] = m.nStartOffset;
         // The scanner keeps the Message-ID it read; the re-read message gives it where the record has none.
-        r["message_id"] = NullOr(Utf8Of(Trimmed(m.strMessageId.empty() ? f.messageId : m.strMessageId)));
-        r["from"] = ToUtf8(m.strFromText);
-        r["to"] = ToUtf8(m.strToText);
-        ByteString cc = m.strCc;
+        const ByteString messageId = m.MessageId();
+        r["message_id"] = NullOr(Utf8Of(Trimmed(messageId.empty() ? f.messageId : messageId)));
+        r["from"] = ToUtf8(m.FromText());
+        r["to"] = ToUtf8(m.ToText());
+        ByteString cc = m.Cc();
         r["cc"] = ToUtf8(DecodeHeaderValue(cc));
-        r["subject"] = ToUtf8(m.strSubjectText);
-        r["date"] = Utf8Of(m.strDate);
+        r["subject"] = ToUtf8(m.SubjectText());
+        r["date"] = Utf8Of(m.Date());
         r["date_iso"] = NullOr(DateToIso(f.dateHeader));
         r["priority"] = m.nPriority;
         r["opened_by"] = m.bOpenedByHeader ? "header" : "trace";
         auto& atts = r["attachments"] = nlohmann::ordered_json::array();
         for (const auto& a : snap.attachments)
             atts.push_back({{"name", ToUtf8(a.strDisplayName)}, {"size", a.nSize}});
-        r["body_text"] = ToUtf8(snap.strBodyText);
-        r["body_from_html"] = m.bBodyFromHtml;
+        // A store's message keeps its text; any other's was made when the message was read again.
+        r["body_text"] = m.pStore ? ToUtf8(MakeBodyText(m, {}, nullptr).text) : f.bodyText;
+        r["body_from_html"] = snap.bBodyFromHtml;
         r["parts_capped"] = m.bPartsCapped;
-        r["charset_unconverted"] = m.bCharsetUnconverted;
+        r["charset_unconverted"] = m.bCharsetUnconverted || f.bodyUnconverted;
         r["fs"] = FsJson(f.where);
         if (f.located) {
             r["message_offset"] = f.extent.offset;
@@ -571,13 +574,14 @@ std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*
         auto mail = fo.append_child("vx:mail");
         mail.append_child("vx:start_sector").text() = u64(m.nStartSector);
         mail.append_child("vx:start_offset").text() = m.nStartOffset;
-        const std::string id = Utf8Of(Trimmed(m.strMessageId.empty() ? f.messageId : m.strMessageId));
+        const ByteString messageId = m.MessageId();
+        const std::string id = Utf8Of(Trimmed(messageId.empty() ? f.messageId : messageId));
         if (!id.empty())
             mail.append_child("vx:message_id").text() = XmlText(id).c_str();
-        mail.append_child("vx:from").text() = XmlText(ToUtf8(m.strFromText)).c_str();
-        mail.append_child("vx:to").text() = XmlText(ToUtf8(m.strToText)).c_str();
-        mail.append_child("vx:subject").text() = XmlText(ToUtf8(m.strSubjectText)).c_str();
-        mail.append_child("vx:date").text() = XmlText(Utf8Of(m.strDate)).c_str();
+        mail.append_child("vx:from").text() = XmlText(ToUtf8(m.FromText())).c_str();
+        mail.append_child("vx:to").text() = XmlText(ToUtf8(m.ToText())).c_str();
+        mail.append_child("vx:subject").text() = XmlText(ToUtf8(m.SubjectText())).c_str();
+        mail.append_child("vx:date").text() = XmlText(Utf8Of(m.Date())).c_str();
         const std::string iso = DateToIso(f.dateHeader);
         if (!iso.empty())
             mail.append_child("vx:date_iso").text() = iso.c_str();

@@ -24,6 +24,8 @@ struct RecordFacts {
     MessageExtent extent;
     std::string messageId;  // Message-ID value from the message's own header, "" when absent
     std::string dateHeader; // Date value from the message's own header, "" when absent
+    std::string bodyText;   // the body text (UTF-8) made from the message read again; "" when not read
+    bool bodyUnconverted = false; // that text names a charset no converter here serves
     SavedMessage saved;     // the file written for it (status kNotSaved without --out)
     bool saveRequested = false;
     std::string savedAs;    // "eml" or "txt" when saved

@@ -106,7 +106,8 @@ ByteString MboxrdQuote(const ByteString& message)
 
 ByteString MboxEnvelope(const tagMailItem& record)
 {
-    return "From " + EnvelopeAddress(record.strFrom) + " " + AscTime(record.strDate) + "\n";
+    // The decoded sender keeps its address as written: encoded words hold names, not addresses.
+    return "From " + EnvelopeAddress(ToUtf8(record.FromText())) + " " + AscTime(record.Date()) + "\n";
 }
 
 std::vector<ByteString> ReadMboxrd(const ByteString& mbox)

@@ -617,14 +617,10 @@ bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std:
         return ReReadChain(rec, *source, stop, text, extent);
     uint64_t attachments = 0;
     {
-        std::lock_guard<std::mutex> lock(rec.m_lock);
-        auto add = [&](const AttachmentArray* a) {
-            if (a)
-                for (const auto& x : *a)
-                    attachments = std::min(attachments + x.nSize, kMaxAttachmentSum);
-        };
-        add(rec.pAttachments.get());
-        add(rec.pPendingAttachments.get());
+        std::lock_guard<std::mutex> lock(rec.Lock());
+        if (rec.pAttachments)
+            for (const auto& x : *rec.pAttachments)
+                attachments = std::min(attachments + x.nSize, kMaxAttachmentSum);
     }
     const uint64_t startByte = rec.StartByte();
     const uint64_t first = (startByte > kLookBehind ? startByte - kLookBehind : 0) / kSectorSize;

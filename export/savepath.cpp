@@ -1,4 +1,5 @@
 #include "export/savepath.h"
+#include "export/bodytext.h"
 #include "export/storeeml.h"
 #include "export/writers.h"
 #include "scan/mailitem.h"
@@ -28,7 +29,17 @@ MessageBytes BuildMessageBytes(const tagMailItem& record, const MessageSource& f
         out.extent = MessageExtent();
         out.fellBack = true;
     }
-    out.content = BuildTxtText(record);
+    // The text is made from the message read again; one that is not found again has none.
+    BodyText body;
+    if (mode == kSaveTxt) {
+        ReadBodyText(record, source, stop, body);
+        if (stop && stop->load() != 0) {
+            out.stopped = true;
+            out.content.clear();
+            return out;
+        }
+    }
+    out.content = BuildTxtText(record, body.text);
     return out;
 }
 

@@ -109,42 +109,29 @@ std::string SafeFileName(const std::u16string& name, size_t maxBytes)
 
 std::u16string SingleMessageFileName(const tagMailItem& item, const std::u16string& extensionText)
 {
-    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u" [" + AnsiToWide(item.strDate) + extensionText;
+    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u" [" + AnsiToWide(item.Date()) + extensionText;
     SanitizeFileName(name);
     return name;
 }
 
 std::u16string SaveJobBaseName(const tagMailItem& item)
 {
-    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u"_[" + AnsiToWide(item.strDate) + u"]";
+    std::u16string name = Prefix(item.DisplaySubject(), kSubjectChars) + u"_[" + AnsiToWide(item.Date()) + u"]";
     SanitizeFileName(name);
     return name;
 }
 
-ByteString BuildTxtText(const tagMailItem& item)
+ByteString BuildTxtText(const tagMailItem& item, const std::u16string& bodyText)
 {
-    // A text file on this system is UTF-8, so every piece is the decoded text, not the record's raw bytes
+    // A text file on this system is UTF-8, so every piece is the decoded text, not the message's raw bytes
     // (which keep encoded words and the message's own charset).
     ByteString out;
-    out += "Subject: " + (item.strSubject.empty() ? std::string() : ToUtf8(item.strSubjectText)) + "\r\n";
-    out += "From: " + ToUtf8(item.strFromText) + "\r\n";
-    out += "To: " + ToUtf8(item.strToText) + "\r\n";
-    out += "Date: " + ToUtf8(AnsiToWide(item.strDate)) + "\r\n";
+    out += "Subject: " + ToUtf8(item.SubjectText()) + "\r\n";
+    out += "From: " + ToUtf8(item.FromText()) + "\r\n";
+    out += "To: " + ToUtf8(item.ToText()) + "\r\n";
+    out += "Date: " + ToUtf8(AnsiToWide(item.Date())) + "\r\n";
     out += "---------- Text ---------\r\n";
-    std::lock_guard<std::mutex> lock(item.m_lock);
-    if (item.bBodyDecoded || item.strBody.empty()) {
-        out += ToUtf8(item.strBodyText);
-    } else {
-        // A record whose message is still being collected: decode a copy, the scan owns the record.
-        tagMailItem copy;
-        copy.strBody = item.strBody;
-        copy.strContentType = item.strContentType;
-        copy.strPartContentType = item.strPartContentType;
-        copy.strTransferEncoding = item.strTransferEncoding;
-        copy.strPartTransferEncoding = item.strPartTransferEncoding;
-        DecodeBody(copy);
-        out += ToUtf8(copy.strBodyText);
-    }
+    out += ToUtf8(bodyText);
     return out;
 }
 

@@ -19,8 +19,9 @@ std::u16string SingleMessageFileName(const tagMailItem& item, const std::u16stri
 std::u16string SaveJobBaseName(const tagMailItem& item);
 
 // The .txt rendering, in UTF-8: "Subject: ", "From: ", "To: ", "Date: " lines with the decoded values, the
-// separator line and the decoded body text. Lines end in CR LF; the body keeps its own line ends.
-ByteString BuildTxtText(const tagMailItem& item);
+// separator line and the decoded body text (export/bodytext.h makes it). Lines end in CR LF; the body keeps
+// its own line ends.
+ByteString BuildTxtText(const tagMailItem& item, const std::u16string& bodyText);
 
 // A file name in UTF-8 of at most maxBytes bytes, cut at a character boundary.
 std::string Utf8FileName(const std::u16string& name, size_t maxBytes = 255);

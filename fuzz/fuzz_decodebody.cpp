@@ -21,11 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at = z + 1;
     }
     fields[3] = in.substr(std::min(at, in.size()));
-    tagMailItem m;
-    m.strContentType = fields[0];
-    m.strPartContentType = fields[1];
-    m.strPartTransferEncoding = fields[2];
-    m.strBody = fields[3];
-    DecodeBody(m);
+    // The steps a body text takes when it is made: the part's encoding, then the charset of the part (or of
+    // the message when the part names none).
+    bool unconverted = false;
+    DecodeBodyText(fields[3], fields[2], GetCharsetParam(fields[0], AsciiLower(fields[1])), &unconverted);
     return 0;
 }

@@ -1,5 +1,7 @@
 // ReReadMessage over an arbitrary image held in memory; the record's fields come from the first line.
+#include "export/bodytext.h"
 #include "export/reread.h"
+#include "mime/codepage.h"
 #include "scan/formats.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
@@ -39,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string head = in.substr(0, eol == std::string::npos ? 0 : eol);
     m.nStartSector = head.size() > 0 ? static_cast<uint8_t>(head[0]) % 8 : 0;
     m.nStartOffset = head.size() > 1 ? static_cast<uint8_t>(head[1]) * 2 : 0;
-    m.strFrom = head.size() > 2 ? head.substr(2, 8) : "";
-    m.strTo = head.size() > 10 ? head.substr(10, 8) : "";
-    m.strDate = head.size() > 18 ? head.substr(18, 8) : "";
-    m.strBoundary = head.size() > 26 ? head.substr(26) : "";
+    m.SetFromText(head.size() > 2 ? FromUtf8(head.substr(2, 8)) : std::u16string());
+    m.SetDate(head.size() > 18 ? head.substr(18, 8) : "");
     std::string image = in;
     image.resize((image.size() / 512 + 1) * 512, '\0');
     MemorySource src(image);
@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!text.empty() && rebuilt != text)
         __builtin_trap();
+    // The body text is made from whatever was read.
+    (void)MakeBodyText(m, text, &extent);
     // A saved message holds a byte that stored mail never holds only inside a damaged range it reports.
     size_t at = 0;
     for (const auto& [off, len] : extent.runs) {

@@ -39,7 +39,7 @@ void AddXAttachment(const ByteString& a, AttachmentArray& out)
     const long long size = std::atoll(comma + 2 <= a.size() ? a.c_str() + comma + 2 : "");
     std::u16string display = DecodeHeaderValue(name);
     if (!name.empty() && size > 0)
-        out.push_back({name, display, {}, static_cast<uint64_t>(size)});
+        out.push_back({display, static_cast<uint64_t>(size)});
 }
 
 } // namespace
@@ -167,25 +167,28 @@ void CBlockScanner::ParseHeaderLine(const char* line, size_t len)
 
 tagMailItem* CBlockScanner::BuildMailItem()
 {
-    const tagMailHeader& H = m_header;
+    tagMailHeader& H = m_header;
     auto* item = new (std::nothrow) tagMailItem;
     if (!item)
         return nullptr;
-    item->strSubject = H.subject;
-    item->strFrom = H.from;
-    item->strTo = H.to;
-    item->strCc = H.cc;
-    item->strDate = H.date;
-    item->strMessageId = H.messageId;
-    item->strBoundary = H.boundary;
-    item->strContentType = H.contentType;
-    item->strTransferEncoding = H.transferEncoding;
+    // 8-bit header text without encoded words is often in the charset the message declares.
+    const ByteString& charset = H.charset;
+    bool unconverted = false;
+    const std::u16string from = DecodeHeaderValue(H.from, charset, &unconverted);
+    const std::u16string to = DecodeHeaderValue(H.to, charset, &unconverted);
+    const std::u16string subject = TrimCrLf(DecodeHeaderValue(H.subject, charset, &unconverted));
+    NormalizeMailDate(H.date);
+    if (!item->SetHeaderTexts(from, to, subject, H.date, H.cc, H.messageId)) {
+        delete item;
+        return nullptr;
+    }
+    item->bCharsetUnconverted = unconverted;
     item->nStartSector = H.nStartSector;
     item->nStartOffset = H.nStartOffset;
     item->bOpenedByHeader = H.bByHeader;
     item->nPriority = static_cast<int16_t>(std::atoi(H.priority.c_str()));
     if (!H.attachments.empty())
-        item->pAttachments = std::make_unique<AttachmentArray>(H.attachments);
+        MergeAttachmentsLocked(*item, H.attachments); // nobody else sees the record yet
     return item;
 }
 
@@ -212,14 +215,6 @@ void CBlockScanner::MakeRecord()
 
     MailItemPtr item(BuildMailItem());
     if (item) {
-        // 8-bit header text without encoded words is often in the charset the message declares.
-        const ByteString& charset = m_header.charset;
-        bool unconverted = false;
-        item->strFromText = DecodeHeaderValue(item->strFrom, charset, &unconverted);
-        item->strToText = DecodeHeaderValue(item->strTo, charset, &unconverted);
-        item->strSubjectText = TrimCrLf(DecodeHeaderValue(item->strSubject, charset, &unconverted));
-        item->bCharsetUnconverted = unconverted;
-        NormalizeMailDate(item->strDate);
         OpenRecord o;
         o.item = item;
         o.walker = std::make_unique<CPartWalker>(kMaxTextPart);
@@ -260,43 +255,28 @@ void CBlockScanner::EndRecord(size_t index)
     m_open.erase(m_open.begin() + static_cast<long>(index));
     o.walker->Finish();
     tagMailItem& m = *o.item;
-    {
-        std::lock_guard<std::mutex> lock(m.m_lock);
-        if (const WalkedText* body = o.walker->Body()) {
-            m.strBody = body->raw;
-            m.strPartContentType = AsciiLower(body->contentType);
-            m.strPartTransferEncoding = body->transferEncoding;
-            DecodeBody(m);
-            // The decoded text is what every reader uses; the raw part can be read again from the source.
-            ByteString().swap(m.strBody);
-        } else if (const WalkedText* html = o.walker->Html()) {
-            ByteString raw = html->raw;
-            const ByteString charset = ParseMimeFieldValue(html->contentType).Get("charset");
-            bool unconverted = false;
-            m.strBodyText = HtmlToText(DecodeHtmlBody(raw, html->transferEncoding, charset, &unconverted));
-            m.bCharsetUnconverted = m.bCharsetUnconverted || unconverted;
-            m.bBodyFromHtml = true;
-            m.bBodyDecoded = true;
+    // The body text is not kept: it is made again from the message when it is asked for. The record keeps
+    // which part gives it, its attachments and whether the walk was capped.
+    AttachmentArray found;
+    found.reserve(o.walker->Attachments().size());
+    for (const WalkedAttachment& a : o.walker->Attachments()) {
+        tagAttachment t;
+        if (!a.nameCharset.empty()) {
+            // An RFC 2231 name: its bytes are in the charset it names.
+            t.strDisplayName = DecodeLabelledText(a.name, a.nameCharset);
         } else {
-            m.bBodyDecoded = true;
+            ByteString name = a.name;
+            t.strDisplayName = DecodeHeaderValue(name);
         }
-        if (!o.walker->Attachments().empty() && !m.pPendingAttachments)
-            m.pPendingAttachments = std::make_unique<AttachmentArray>();
-        for (const WalkedAttachment& a : o.walker->Attachments()) {
-            tagAttachment t;
-            t.strFileName = a.name;
-            if (!a.nameCharset.empty()) {
-                // An RFC 2231 name: its bytes are in the charset it names.
-                t.strDisplayName = DecodeLabelledText(a.name, a.nameCharset);
-            } else {
-                ByteString name = a.name;
-                t.strDisplayName = DecodeHeaderValue(name);
-            }
-            t.nSize = a.size;
-            m.pPendingAttachments->push_back(std::move(t));
-        }
+        t.nSize = a.size;
+        found.push_back(std::move(t));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m.Lock());
+        m.bBodyFromHtml = !o.walker->Body() && o.walker->Html();
+        m.bBodyDecoded = true;
         m.bPartsCapped = o.walker->DepthCapped();
-        MergeAttachmentsLocked(m);
+        MergeAttachmentsLocked(m, std::move(found));
     }
 }
 

@@ -1,19 +1,22 @@
 // Mail records and the found-mail list.
 //
-// A record keeps where its message begins on the source, the header values (raw 8-bit and decoded UTF-16),
-// the decoded plain text and the attachments' names and sizes; never the message itself, which is read
-// again from the source when it is needed.
+// A record keeps where its message begins on the source, the decoded header values the list, the search,
+// the report and the re-read use, and the attachments' names and sizes; never the message itself nor its
+// body text, which are read again from the source when they are needed (export/bodytext.h). Ten million
+// records must fit in memory, so a record is small: its texts are packed into one heap block (UTF-8, made
+// back into UTF-16 on request), it keeps no raw copy of a value beside the decoded one, and it has no
+// mutex of its own.
 //
 // Ownership: records are held by shares. The scan's record store (CMailItemList, owned by its scan context)
 // holds one from the moment a record is listed until the next scan clears it or the chain pass replaces
 // the record; a save job, the preview and the
 // desktop's folders hold their own, so a record lives on while any of them still uses it. A record owns
-// its attachment arrays; list rows only refer to records.
+// its attachment array; list rows only refer to records.
 //
-// Threads: the fields the mail list shows (addresses, subject, date, priority, whether there are
-// attachments) are final before the record is handed to the front end. The body and attachment fields
-// may still change on the scan thread afterwards; they are guarded by the record's m_lock, and readers on
-// other threads take a Snapshot() or hold the lock.
+// Threads: the header texts, the start, the priority and bOpenedByHeader are final before the record is
+// handed to the front end. The attachments, the body flags and the location are written once more after
+// that, on the scan thread, under the record's lock (Lock(): one of a fixed set of mutexes shared by many
+// records); readers on other threads take a Snapshot() or hold the lock.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,10 +35,8 @@ namespace vellox {
 using ByteString = std::string; // raw 8-bit bytes, no charset attached
 
 struct tagAttachment {
-    ByteString strFileName;      // name as read from the message, before decoding
     std::u16string strDisplayName; // decoded name, shown to the user
-    ByteString strEncodingLine;  // the part's whole "Content-Transfer-Encoding: " line; empty for X-Attachment
-    uint64_t nSize = 0;          // bytes: decoded size of a base64 part, or the X-Attachment figure
+    uint64_t nSize = 0;            // bytes: decoded size of a base64 part, or the X-Attachment figure
 };
 
 using AttachmentArray = std::vector<tagAttachment>;
@@ -52,44 +54,85 @@ struct tagDbxChainRef {
 
 struct tagStoreRef; // scan/pststore.h
 
+// The texts of a record in one heap block: a table of ends, then the bytes of every text one after the
+// other. UTF-16 texts are stored as UTF-8 (a lone surrogate as its own three-byte sequence, so that every
+// UTF-16 string comes back exactly as it went in); byte texts as they are. Empty texts cost nothing, and
+// a record whose texts are all empty has no block.
+class CPackedText {
+public:
+    enum Field : uint8_t { kFrom, kTo, kSubject, kDate, kCc, kMessageId, kFieldCount };
+
+    CPackedText() = default;
+    CPackedText(const CPackedText& o) { *this = o; }
+    CPackedText& operator=(const CPackedText& o);
+    CPackedText(CPackedText&&) noexcept = default;
+    CPackedText& operator=(CPackedText&&) noexcept = default;
+
+    // The field's bytes as stored (UTF-8 for the UTF-16 fields).
+    [[nodiscard]] std::string_view Bytes(Field f) const;
+    [[nodiscard]] std::u16string Wide(Field f) const;
+    // Replaces one field; the block is made again. False when memory ran out (the texts are unchanged).
+    bool SetBytes(Field f, std::string_view bytes);
+    bool SetWide(Field f, const std::u16string& text);
+    // Replaces every field at once, each given as stored.
+    bool SetAll(const std::string_view (&fields)[kFieldCount]);
+    // Heap bytes the block takes (without the allocator's own overhead).
+    [[nodiscard]] size_t HeapBytes() const;
+
+private:
+    // Byte offsets, past the table, at which each field ends.
+    [[nodiscard]] uint32_t End(size_t f) const;
+    std::unique_ptr<char[]> m_block;
+};
+
+// UTF-16 to UTF-8 and back, lossless for every UTF-16 string (a lone surrogate is kept as the three bytes
+// its code point would take).
+std::string PackWide(const std::u16string& text);
+std::u16string UnpackWide(std::string_view bytes);
+
 struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
-    ByteString strSubject;
-    ByteString strFrom;
-    ByteString strTo;
-    ByteString strCc;
-    ByteString strBoundary;
-    ByteString strDate;
-    ByteString strContentType;
-    ByteString strTransferEncoding;
-    ByteString strBody; // guarded by m_lock while the record is current
-    ByteString strPartContentType;
-    ByteString strPartTransferEncoding;
-    ByteString strInnerBoundary;
-    ByteString strMessageId;
-    std::u16string strToText;
-    std::u16string strFromText;
-    std::u16string strSubjectText;
-    std::u16string strBodyText; // guarded by m_lock while the record is current
+    // Header texts (final before the record is visible). The decoded sender, recipient and subject (CR and
+    // LF removed from both ends of the subject); the date as NormalizeMailDate left it (8-bit, read in
+    // the ANSI code page); the Cc and Message-ID values as found (raw 8-bit).
+    [[nodiscard]] std::u16string FromText() const { return m_text.Wide(CPackedText::kFrom); }
+    [[nodiscard]] std::u16string ToText() const { return m_text.Wide(CPackedText::kTo); }
+    [[nodiscard]] std::u16string SubjectText() const { return m_text.Wide(CPackedText::kSubject); }
+    [[nodiscard]] ByteString Date() const { return ByteString(m_text.Bytes(CPackedText::kDate)); }
+    [[nodiscard]] ByteString Cc() const { return ByteString(m_text.Bytes(CPackedText::kCc)); }
+    [[nodiscard]] ByteString MessageId() const { return ByteString(m_text.Bytes(CPackedText::kMessageId)); }
+    void SetFromText(const std::u16string& t) { m_text.SetWide(CPackedText::kFrom, t); }
+    void SetToText(const std::u16string& t) { m_text.SetWide(CPackedText::kTo, t); }
+    void SetSubjectText(const std::u16string& t) { m_text.SetWide(CPackedText::kSubject, t); }
+    void SetDate(std::string_view d) { m_text.SetBytes(CPackedText::kDate, d); }
+    void SetCc(std::string_view c) { m_text.SetBytes(CPackedText::kCc, c); }
+    void SetMessageId(std::string_view id) { m_text.SetBytes(CPackedText::kMessageId, id); }
+    // Every header text at once (one allocation): what the scanner does when it makes a record.
+    bool SetHeaderTexts(const std::u16string& from, const std::u16string& to, const std::u16string& subject,
+                        std::string_view date, std::string_view cc, std::string_view messageId);
+    [[nodiscard]] const CPackedText& Texts() const { return m_text; }
+
     uint64_t nStartSector = 0;  // sector holding the first byte of the opening "Received: " line
     uint16_t nStartOffset = 0;  // that byte's offset in its sector, 0..511
     int16_t nPriority = 0;
-    bool bBodyDecoded = false;  // the message's part walk has ended: body and attachments are final
+    bool bBodyDecoded = false;  // the message's part walk has ended: attachments and body flags are final
     bool bBodyFromHtml = false; // the message has no plain-text part; the text is its HTML part's
     bool bOpenedByHeader = false; // found by its header block, without a trace line (sent mail, drafts)
     bool bPartsCapped = false;    // its multiparts nest deeper than the part walk follows
-    bool bCharsetUnconverted = false; // a field or the text names a charset no converter here serves:
-                                      // it shows its raw text
-    std::unique_ptr<AttachmentArray> pAttachments;        // shown and saved; never empty once created
-    std::unique_ptr<AttachmentArray> pPendingAttachments; // found during the scan, not yet merged
+    bool bCharsetUnconverted = false; // a header field (or a store's text) names a charset no converter
+                                      // here serves: it shows its raw text. The body's own charset is
+                                      // learnt when the body is made (export/bodytext.h).
+    std::unique_ptr<AttachmentArray> pAttachments; // shown and saved; never empty once created
     std::unique_ptr<tagDbxChainRef> pDbxChain; // set when the message was rebuilt from a .dbx block chain
     // Set when the message was read from an Outlook store: it has no bytes of its own on the source, and
     // its .eml is rebuilt from the store's properties. Shared, so that the type may stay incomplete here.
     std::shared_ptr<const tagStoreRef> pStore;
-    // Where the message lies in the partitions and file systems (set after the sweep, under m_lock; read it
-    // with Location()). Null when that is not known.
+    // Where the message lies in the partitions and file systems (set after the sweep, under the lock; read
+    // it with Location()). Null when that is not known.
     std::unique_ptr<FsLocation> pFsLocation;
 
-    mutable std::mutex m_lock;
+    // The lock over the fields that change after the record became visible. Records share a fixed set of
+    // mutexes, chosen by address: a lock held briefly by one reader seldom meets another record's.
+    [[nodiscard]] std::mutex& Lock() const;
 
     // The subject as the list shows it: "（无主题）" for a message without one.
     [[nodiscard]] std::u16string DisplaySubject() const;
@@ -103,24 +146,24 @@ struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
 
     // The fields that may change after the record became visible, copied under the lock.
     struct Snapshot {
-        ByteString strBody;
-        std::u16string strBodyText;
-        AttachmentArray attachments; // merged and pending, in order
+        AttachmentArray attachments;
         bool bBodyDecoded = false;
+        bool bBodyFromHtml = false;
     };
     [[nodiscard]] Snapshot TakeSnapshot() const;
+
+    // Heap and object bytes the record takes, for the benchmarks (allocator overhead left out).
+    [[nodiscard]] size_t FootprintBytes() const;
+
+private:
+    CPackedText m_text;
 };
 
-// Undoes the transfer encoding of strBody in place and converts it to strBodyText with its charset
-// (the ANSI code page when none is named or known). Sets bBodyDecoded. The caller holds the record's lock
-// when other threads may read it.
-void DecodeBody(tagMailItem& item);
-
-// Appends copies of the pending attachments to pAttachments and drops the pending array.
+// Appends `found` to the record's attachments (creating the array when there is something to add).
 // Takes the record's lock.
-void MergeAttachments(tagMailItem& item);
+void MergeAttachments(tagMailItem& item, AttachmentArray found);
 // Same, for a caller that already holds the lock.
-void MergeAttachmentsLocked(tagMailItem& item);
+void MergeAttachmentsLocked(tagMailItem& item, AttachmentArray found);
 
 using MailItemPtr = std::shared_ptr<tagMailItem>;
 

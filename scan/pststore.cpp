@@ -1061,40 +1061,39 @@ std::unique_ptr<tagMailItem> MakeStoreRecord(const PstMessage& m, const StoreHea
 {
     auto item = std::make_unique<tagMailItem>();
     const int cp = m.codePage;
-    item->strSubjectText = m.subject.Wide(cp);
-    item->strSubject = ToUtf8(item->strSubjectText);
+    const std::u16string subject = m.subject.Wide(cp);
     const std::u16string name = m.senderName.Wide(cp);
     const std::u16string email = m.senderEmail.Wide(cp);
+    std::u16string from;
     if (!email.empty() && email.find(u'@') != std::u16string::npos && email != name)
-        item->strFromText = name.empty() ? email : name + u" <" + email + u">";
+        from = name.empty() ? email : name + u" <" + email + u">";
     else
-        item->strFromText = name.empty() ? email : name;
-    item->strFrom = ToUtf8(item->strFromText);
-    item->strToText = JoinRecipients(m, 1, cp);
-    if (item->strToText.empty())
-        item->strToText = m.displayTo.Wide(cp);
-    item->strTo = ToUtf8(item->strToText);
+        from = name.empty() ? email : name;
+    std::u16string to = JoinRecipients(m, 1, cp);
+    if (to.empty())
+        to = m.displayTo.Wide(cp);
     std::u16string cc = JoinRecipients(m, 2, cp);
     if (cc.empty())
         cc = m.displayCc.Wide(cp);
-    item->strCc = ToUtf8(cc);
-    item->strMessageId = m.messageId.Utf8(cp);
     // Received mail is dated when it arrived, sent mail and drafts when they were sent.
     const bool received = !m.transportHeaders.Empty();
     const uint64_t first = received ? m.deliveryTime : m.submitTime;
     const uint64_t second = received ? m.submitTime : m.deliveryTime;
-    item->strDate = FileTimeText(first);
-    if (item->strDate.empty())
-        item->strDate = FileTimeText(second);
-    if (item->strDate.empty())
-        item->strDate = FileTimeText(m.creationTime);
+    std::string date = FileTimeText(first);
+    if (date.empty())
+        date = FileTimeText(second);
+    if (date.empty())
+        date = FileTimeText(m.creationTime);
+    item->SetHeaderTexts(from, to, subject, date, ToUtf8(cc), m.messageId.Utf8(cp));
+    auto ref = std::make_shared<tagStoreRef>();
+    // A store's message has no bytes on the source to make its text from again: the record keeps it.
     if (!m.plainBody.Empty()) {
-        item->strBodyText = m.plainBody.Wide(cp);
+        ref->bodyText = m.plainBody.Wide(cp);
     } else if (!m.htmlBody.empty()) {
-        item->strBodyText = HtmlToText(PstText{m.htmlBody, false}.Wide(FirstSetCodePage(m.htmlCodePage, cp)));
+        ref->bodyText = HtmlToText(PstText{m.htmlBody, false}.Wide(FirstSetCodePage(m.htmlCodePage, cp)));
         item->bBodyFromHtml = true;
     } else if (!m.rtfBody.empty()) {
-        item->strBodyText = RtfToText(m.rtfBody, cp);
+        ref->bodyText = RtfToText(m.rtfBody, cp);
     }
     item->bBodyDecoded = true;
     item->bOpenedByHeader = !received;
@@ -1103,7 +1102,6 @@ std::unique_ptr<tagMailItem> MakeStoreRecord(const PstMessage& m, const StoreHea
             continue;
         tagAttachment t;
         t.strDisplayName = a.DisplayName(cp);
-        t.strFileName = ToUtf8(t.strDisplayName);
         t.nSize = a.size;
         if (!item->pAttachments)
             item->pAttachments = std::make_unique<AttachmentArray>();
@@ -1111,7 +1109,6 @@ std::unique_ptr<tagMailItem> MakeStoreRecord(const PstMessage& m, const StoreHea
     }
     item->nStartSector = header.offset / kSectorSize;
     item->nStartOffset = static_cast<uint16_t>(header.offset % kSectorSize);
-    auto ref = std::make_shared<tagStoreRef>();
     ref->kind = header.kind;
     ref->storeOffset = header.offset;
     ref->storeBytes = storeBytes;

@@ -157,6 +157,7 @@ struct tagStoreRef {
     PstItemOrigin origin = PstItemOrigin::Folder;
     int32_t originIndex = -1;
     std::string folder;         // UTF-8 folder path inside the store
+    std::u16string bodyText;    // the message's text (plain, else from its HTML or RTF body)
 };
 
 // Reads one message again, whole, with its attachments' data and attached items, for saving. False with

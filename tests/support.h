@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "export/bodytext.h"
 #include "scan/mailitem.h"
 #include "scan/scanhost.h"
 #include "source/disk.h"
@@ -63,6 +64,18 @@ public:
     std::vector<Phase> phases;
     std::vector<tagMailItem*> added;
 };
+
+// The body text of a record found in `image`, made when asked for, as the preview, the .txt file and the
+// report make it: the message read again from the image.
+inline std::u16string BodyOf(const tagMailItem& m, const std::string& image)
+{
+    std::string padded = image;
+    padded.resize((image.size() + 511) / 512 * 512, '\0');
+    MemorySource src(padded);
+    BodyText b;
+    (void)ReadBodyText(m, &src, nullptr, b);
+    return b.text;
+}
 
 // An image of `size` bytes (zero-filled) with `text` written at `offset`.
 inline void Plant(std::string& image, size_t offset, const std::string& text)

@@ -12,13 +12,19 @@
 #include "controls/splitter.h"
 #include "mime/charset.h"
 #include "scan/mailitem.h"
+#include "scan/scanhost.h"
+#include "scan/scanrun.h"
+#include "source/disk.h"
 
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fstream>
 
 using namespace vellox;
 using namespace vellox::ui;
@@ -43,13 +49,34 @@ std::vector<std::unique_ptr<tagMailItem>> MakeRecords(const std::vector<std::arr
     std::vector<std::unique_ptr<tagMailItem>> v;
     for (const auto& r : rows) {
         auto m = std::make_unique<tagMailItem>();
-        m->strFromText = r[0];
-        m->strToText = r[1];
-        m->strSubjectText = r[2];
-        m->strBodyText = r[3];
+        m->SetFromText(r[0]);
+        m->SetToText(r[1]);
+        m->SetSubjectText(r[2]);
         v.push_back(std::move(m));
     }
     return v;
+}
+
+// Messages planted in an image file and scanned into the found-mail list: a record keeps no body, so the
+// search reads each body again from the file. Rows: sender, recipient, subject, body.
+std::vector<tagMailItem*> ScanMessages(const std::string& path, const std::vector<std::array<const char*, 4>>& rows)
+{
+    std::string image(1024, '\0');
+    for (const auto& r : rows) {
+        image += std::string("Received: from mx.example.org by mail.example.com; Tue, 15 Nov 2009 08:12:31 +0800\r\n") +
+                 "From: " + r[0] + "\r\nTo: " + r[1] + "\r\nSubject: " + r[2] +
+                 "\r\nDate: Tue, 15 Nov 2009 08:12:31 +0800\r\n\r\n" + r[3] + "\r\n";
+        image.resize((image.size() + 511) / 512 * 512 + 1024, '\0');
+    }
+    std::ofstream(path, std::ios::binary) << image;
+    g_strDataSource = path;
+    CDisk disk;
+    if (!disk.Open(path))
+        return {};
+    IScanHost host;
+    g_bStopScan = 0;
+    RunScan(disk, host);
+    return g_arrMailItem.All();
 }
 
 } // namespace
@@ -227,14 +254,14 @@ private slots:
     void searchOnAFilledList()
     {
         InitEncodeTypes();
-        auto records = MakeRecords({{u"alice@x", u"bob@y", u"Hello", u"first body"},
-                                    {u"carol@x", u"dave@y", u"中文主题", u"second"},
-                                    {u"erin@x", u"frank@y", u"Report", u"third BODY text"}});
+        QTemporaryDir dir;
+        const std::vector<tagMailItem*> rows =
+            ScanMessages(dir.filePath("search.img").toStdString(), {{"alice@x", "bob@y", "Hello", "first body"},
+                                                                    {"carol@x", "dave@y", "中文主题", "second"},
+                                                                    {"erin@x", "frank@y", "Report", "third BODY text"}});
+        QCOMPARE(rows.size(), size_t(3));
         SearchingDlg d;
         d.show();
-        std::vector<tagMailItem*> rows;
-        for (auto& r : records)
-            rows.push_back(r.get());
         d.MailModel()->SetRecords(rows); // shown newest first: erin, carol, alice
         d.answer = QString("BODY");
         d.OnFind();
@@ -259,6 +286,7 @@ private slots:
         QCOMPARE(d.MailList()->currentIndex().row(), 1);
         QCOMPARE(CVelloxDlg::LastSearchText(), QString::fromUtf8("中文"));
         d.MailModel()->Clear();
+        ClearMailItems();
     }
 
     void linkColoursAndVisitedState()

@@ -298,9 +298,9 @@ private slots:
         GuiHost host(&d);
         auto a = std::make_shared<tagMailItem>(), b = std::make_shared<tagMailItem>(),
              c = std::make_shared<tagMailItem>();
-        a->strSubjectText = u"first";
-        b->strSubjectText = u"second";
-        c->strSubjectText = u"third";
+        a->SetSubjectText(u"first");
+        b->SetSubjectText(u"second");
+        c->SetSubjectText(u"third");
         std::thread scan([&] {
             host.AddMailToInbox(a.get());
             host.AddMailToInbox(b.get());
@@ -831,10 +831,10 @@ private slots:
         MailListModel model;
         QAbstractItemModelTester tester(&model);
         tagMailItem a, b, c, z;
-        z.strFromText = u"\"zed\" <a@example.org>";
-        b.strFromText = u"<bob@example.org>";
-        a.strFromText = u"alice@example.org";
-        c.strFromText = u"\"carol\" <c@example.org>";
+        z.SetFromText(u"\"zed\" <a@example.org>");
+        b.SetFromText(u"<bob@example.org>");
+        a.SetFromText(u"alice@example.org");
+        c.SetFromText(u"\"carol\" <c@example.org>");
         model.SetRecords({&z, &b, &a, &c});
         model.sort(MailListModel::kFrom, Qt::AscendingOrder);
         QCOMPARE(model.RecordAt(0), &a);
@@ -888,7 +888,7 @@ private slots:
         for (int row = 0; row < 3; ++row) {
             const tagMailItem* m = d.MailModel()->RecordAt(row);
             QCOMPARE(d.MailModel()->index(row, MailListModel::kLocation).data().toString(),
-                     QString::fromStdU16String(m->strSubjectText));
+                     QString::fromStdU16String(m->SubjectText()));
         }
         const auto& marks = d.SourceMap()->Marks();
         QCOMPARE(marks.size(), size_t(3));

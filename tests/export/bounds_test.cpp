@@ -409,7 +409,7 @@ TEST(BoundsLines, ALoneCrIsPartOfItsLine)
     RunScan(ctx, src, host);
     ASSERT_EQ(ctx.Records().Size(), 1u);
     const tagMailItem* rec = ctx.Records().At(0);
-    const std::u16string body = rec->TakeSnapshot().strBodyText;
+    const std::u16string body = BodyOf(*rec, img);
     EXPECT_NE(body.find(u"b half"), std::u16string::npos);
     EXPECT_NE(body.find(u"second line"), std::u16string::npos);
     std::string text;

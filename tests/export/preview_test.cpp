@@ -35,9 +35,8 @@ TEST_F(PreviewTest, AttachmentSizes)
 TEST_F(PreviewTest, HtmlPartWithAttachmentBlock)
 {
     tagMailItem m;
-    m.strBoundary = "b1";
     m.pAttachments = std::make_unique<AttachmentArray>();
-    m.pAttachments->push_back({"a.pdf", u"a.pdf", "", 2048});
+    m.pAttachments->push_back({u"a.pdf", 2048});
     const std::string text = kHead +
                              "Content-Type: multipart/alternative; boundary=b1\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
                              "plain version\r\n--b1\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -51,7 +50,6 @@ TEST_F(PreviewTest, HtmlPartWithAttachmentBlock)
 TEST_F(PreviewTest, Base64PlainPartIsDecodedEscapedAndCutAtTheRealBoundary)
 {
     tagMailItem m;
-    m.strBoundary = "XyZ";
     const std::string text = kHead +
                              "Content-Type: multipart/mixed; boundary=XyZ\r\n\r\n--XyZ\r\nContent-Type: text/plain; charset=gb2312\r\n"
                              "Content-Transfer-Encoding: base64\r\n\r\nPGI+1tDOxDwvYj4=\r\n--XyZ\r\nContent-Type: application/zip\r\n"
@@ -62,7 +60,6 @@ TEST_F(PreviewTest, Base64PlainPartIsDecodedEscapedAndCutAtTheRealBoundary)
 TEST_F(PreviewTest, PartWithoutEncodingIsQuotedPrintableAndKeepsItsCharset)
 {
     tagMailItem m;
-    m.strBoundary = "bb";
     const std::string text = kHead +
                              "Content-Type: multipart/mixed; boundary=bb\r\n\r\n--bb\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n\r\n"
                              "a=3Db \xF0\x9F\x98\x80\r\n--bb\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBO\r\n--bb--\r\n";

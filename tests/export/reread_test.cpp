@@ -139,9 +139,7 @@ TEST_F(ReReadTest, WindowSizing)
 {
     tagMailItem m;
     m.nStartSector = 0;
-    m.strFrom = "a";
-    m.strTo = "b";
-    m.strDate = "c";
+    m.SetDate("c");
     MemorySource src(std::string(4 << 20, '\0'));
     std::string text;
     EXPECT_TRUE(ReReadMessage(m, &src, nullptr, text));
@@ -154,7 +152,7 @@ TEST_F(ReReadTest, WindowSizing)
     // A forged attachment size is capped instead of asking for an impossible window.
     src.reads.clear();
     m.pAttachments = std::make_unique<AttachmentArray>();
-    m.pAttachments->push_back({"x", u"x", "", 1ull << 60});
+    m.pAttachments->push_back({u"x", 1ull << 60});
     EXPECT_TRUE(ReReadMessage(m, &src, nullptr, text));
     EXPECT_TRUE(text.empty());
 }

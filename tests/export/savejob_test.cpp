@@ -40,10 +40,10 @@ TEST(WritersTest, FileNames)
 {
     InitEncodeTypes();
     tagMailItem m;
-    m.strSubjectText = u"Quarterly report for the board meeting";
-    m.strDate = "2009-05-12 08:30:00";
+    m.SetSubjectText(u"Quarterly report for the board meeting");
+    m.SetDate("2009-05-12 08:30:00");
     EXPECT_EQ(ToUtf8(SingleMessageFileName(m, u"].eml")), "Quarterly report for [2009-05-12 08 30 00].eml");
-    m.strSubjectText = u"Re: a/b?\x01";
+    m.SetSubjectText(u"Re: a/b?\x01");
     EXPECT_EQ(ToUtf8(SaveJobBaseName(m)), "Re  a b  _[2009-05-12 08 30 00]");
     // UTF-8 names are cut at a character boundary.
     const std::string cut = Utf8FileName(std::u16string(200, u'中'), 255);
@@ -54,15 +54,11 @@ TEST(WritersTest, FileNames)
 TEST(WritersTest, TxtRendering)
 {
     tagMailItem m;
-    m.strSubject = "Hello";
-    m.strSubjectText = u"Hello";
-    m.strFromText = u"Alice";
-    m.strToText = u"Bob";
-    m.strDate = "2009-11-15 08:12:31";
-    m.strBody = "Hi";
-    m.strBodyText = u"Hi";
-    m.bBodyDecoded = true;
-    EXPECT_EQ(BuildTxtText(m), "Subject: Hello\r\nFrom: Alice\r\nTo: Bob\r\nDate: 2009-11-15 08:12:31\r\n"
+    m.SetSubjectText(u"Hello");
+    m.SetFromText(u"Alice");
+    m.SetToText(u"Bob");
+    m.SetDate("2009-11-15 08:12:31");
+    EXPECT_EQ(BuildTxtText(m, u"Hi"), "Subject: Hello\r\nFrom: Alice\r\nTo: Bob\r\nDate: 2009-11-15 08:12:31\r\n"
                                "---------- Text ---------\r\nHi");
 }
 
@@ -112,7 +108,9 @@ TEST(SaveJobTest, MissingSourceFallsBackToTxt)
     EXPECT_TRUE(r.fellBackToTxt);
     ASSERT_EQ(r.written, 1u);
     EXPECT_EQ(r.files[0].substr(r.files[0].size() - 4), ".txt");
-    EXPECT_NE(ReadFile(dir + "/" + r.files[0]).find("---------- Text ---------\r\ntext"), std::string::npos);
+    // The record keeps no text and the message cannot be read again: the file holds the header lines alone.
+    EXPECT_EQ(ReadFile(dir + "/" + r.files[0]), "Subject: gone\r\nFrom: Alice <alice@example.org>\r\nTo: Bob <bob@example.com>\r\n"
+                                                "Date: 2009-11-15 08:12:31\r\n---------- Text ---------\r\n");
 }
 
 TEST(SaveJobTest, UnwritableDirectoryIsAClearError)
@@ -168,7 +166,7 @@ TEST_P(TxtUtf8Test, DecodedHeadersAndBodyInUtf8)
     Plant(image, 512, SimpleMessage(row.subjectHeader, row.body, row.extraHeaders));
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
-    const std::string txt = BuildTxtText(*recs[0]);
+    const std::string txt = BuildTxtText(*recs[0], BodyOf(*recs[0], image));
     EXPECT_TRUE(IsUtf8(txt));
     const std::string head = "Subject: " + row.subject +
                              "\r\nFrom: Alice <alice@example.org>\r\nTo: Bob <bob@example.com>\r\n"
@@ -382,8 +380,7 @@ TEST(WritersTest, AKilledWriterNeverLeavesAPartFileUnderTheFinalName)
         leftovers += n.rfind(kTempFilePrefix, 0) == 0 ? 1 : 0;
     std::vector<tagMailItem*> none{};
     tagMailItem rec;
-    rec.strSubject = "s";
-    rec.strSubjectText = u"s";
+    rec.SetSubjectText(u"s");
     std::atomic<int> stop{0};
     SaveJobResult r = RunSaveJob(std::vector<tagMailItem*>{&rec}, dir, kSaveTxt, nullptr, nullptr, &stop);
     EXPECT_EQ(r.leftoversRemoved, leftovers - 1);
@@ -415,7 +412,8 @@ TEST(SaveJobTest, AMessageNotFoundAgainIsSavedAsTextAndNamedSo)
     ASSERT_EQ(r.written, 1u);
     EXPECT_FALSE(r.messages[0].reread);
     EXPECT_EQ(r.files[0], "vanished_[2009-11-15 08 12 31].txt");
-    EXPECT_EQ(ReadFile(dir + "/" + r.files[0]), BuildTxtText(*recs[0]));
+    // A message that is not found again has no text to give.
+    EXPECT_EQ(ReadFile(dir + "/" + r.files[0]), BuildTxtText(*recs[0], u""));
 }
 
 // ------------------------------------------------------------------------------------- copies and mbox
@@ -631,8 +629,8 @@ TEST(MboxTest, CorpusMessagesComeBackExactly)
     std::string mbox;
     std::vector<std::string> originals;
     tagMailItem rec;
-    rec.strFrom = "\"Someone\" <someone@example.org>";
-    rec.strDate = "not a date";
+    rec.SetFromText(u"\"Someone\" <someone@example.org>");
+    rec.SetDate("not a date");
     for (const auto& name : ListDir(dir)) {
         if (name.size() < 4 || name.substr(name.size() - 4) != ".eml")
             continue;

@@ -87,12 +87,9 @@ TEST(TransferTest, DecodeBody)
         {"text/plain; charset=gb2312; format=flowed", "8bit", "\xD6\xD0", "中"},
     };
     for (const auto& c : cases) {
-        tagMailItem m;
-        m.strContentType = c.contentType;
-        m.strPartTransferEncoding = c.partEncoding;
-        m.strBody = c.body;
-        DecodeBody(m);
-        EXPECT_TRUE(m.bBodyDecoded);
-        EXPECT_EQ(ToUtf8(m.strBodyText), c.text) << c.contentType;
+        // The part names no charset of its own: the message's applies.
+        ByteString body = c.body;
+        EXPECT_EQ(ToUtf8(DecodeBodyText(body, c.partEncoding, GetCharsetParam(c.contentType, ""))), c.text)
+            << c.contentType;
     }
 }

@@ -1,6 +1,7 @@
 // Messages stored the way .dbx files store them, as chains of blocks laid out in every way a disk holds
 // them: each row checks the records found, where their blocks lie, and the saved .eml byte for byte.
 // Then the chain builder on forged indexes, which must stay linear whatever the next offsets say.
+#include "mime/codepage.h"
 #include "export/reread.h"
 #include "export/savejob.h"
 #include "mime/charset.h"
@@ -285,7 +286,7 @@ struct Fields {
 };
 Fields FieldsOf(const tagMailItem& r)
 {
-    return {r.strFrom, r.strTo, r.strSubject, r.strDate};
+    return {ToUtf8(r.FromText()), ToUtf8(r.ToText()), ToUtf8(r.SubjectText()), r.Date()};
 }
 Fields ContiguousFields(const std::string& msg)
 {
@@ -352,7 +353,7 @@ TEST_P(ChainLayoutTest, EveryMessageComesBackFromItsChain)
             ++i;
         ASSERT_LT(i, records.size()) << "no record opens at " << start;
         const tagMailItem& r = *records[i];
-        EXPECT_TRUE(FieldsOf(r) == want[n]) << r.strSubject << " / " << want[n].subject;
+        EXPECT_TRUE(FieldsOf(r) == want[n]) << ToUtf8(r.SubjectText()) << " / " << want[n].subject;
         ASSERT_TRUE(r.pDbxChain);
 
         std::string text;

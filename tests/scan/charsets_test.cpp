@@ -52,10 +52,10 @@ TEST(CharsetImageTest, FieldsOfEveryRecord)
     ASSERT_EQ(recs.size(), std::size(cases));
     for (size_t i = 0; i < recs.size(); ++i) {
         const auto& c = cases[i];
-        EXPECT_EQ(ToUtf8(recs[i]->strSubjectText), c.subject) << c.name;
-        EXPECT_EQ(ToUtf8(recs[i]->TakeSnapshot().strBodyText), c.bodyText) << c.name;
-        EXPECT_EQ(ToUtf8(recs[i]->strFromText), "Alice <alice@example.org>") << c.name;
-        EXPECT_EQ(recs[i]->strDate, "2009-11-15 08:12:31") << c.name;
+        EXPECT_EQ(ToUtf8(recs[i]->SubjectText()), c.subject) << c.name;
+        EXPECT_EQ(ToUtf8(BodyOf(*recs[i], image)), c.bodyText) << c.name;
+        EXPECT_EQ(ToUtf8(recs[i]->FromText()), "Alice <alice@example.org>") << c.name;
+        EXPECT_EQ(recs[i]->Date(), "2009-11-15 08:12:31") << c.name;
     }
 }
 
@@ -140,11 +140,11 @@ TEST(CharsetImageTest, EveryFieldInItsOwnCharset)
         std::string text;
         ASSERT_TRUE(ReReadMessage(*recs[i], &src, nullptr, text)) << c.name;
         EXPECT_TRUE(text == c.message) << c.name << ": " << text.size() << " bytes, want " << c.message.size();
-        EXPECT_EQ(ToUtf8(recs[i]->strSubjectText), c.subject) << c.name;
-        EXPECT_EQ(ToUtf8(recs[i]->strToText), c.to) << c.name;
-        EXPECT_EQ(ToUtf8(recs[i]->strFromText), "Alice <alice@example.org>") << c.name;
-        EXPECT_EQ(recs[i]->strDate, "2009-11-15 08:12:31") << c.name;
-        EXPECT_EQ(ToUtf8(recs[i]->TakeSnapshot().strBodyText), c.bodyText) << c.name;
+        EXPECT_EQ(ToUtf8(recs[i]->SubjectText()), c.subject) << c.name;
+        EXPECT_EQ(ToUtf8(recs[i]->ToText()), c.to) << c.name;
+        EXPECT_EQ(ToUtf8(recs[i]->FromText()), "Alice <alice@example.org>") << c.name;
+        EXPECT_EQ(recs[i]->Date(), "2009-11-15 08:12:31") << c.name;
+        EXPECT_EQ(ToUtf8(BodyOf(*recs[i], image)), c.bodyText) << c.name;
         EXPECT_EQ(recs[i]->bBodyFromHtml, c.fromHtml) << c.name;
         EXPECT_FALSE(recs[i]->bCharsetUnconverted) << c.name;
         EXPECT_EQ(recs[i]->StartByte(), starts[i]) << c.name;

@@ -1,4 +1,5 @@
 // The format rules, and that the scanner and the re-read apply the same .dbx block-header rule.
+#include "mime/codepage.h"
 #include "export/reread.h"
 #include "mime/mimeparams.h"
 #include "scan/formats.h"
@@ -76,7 +77,7 @@ TEST_P(BlockHeaderRule, ScannerAndReReadAgree)
     image.resize(image.size() / 512 * 512 + 1024, '\0');
     const auto recs = test::ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->strSubject == "one line that runs on and on and ends", r.isHeader);
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()) == "one line that runs on and on and ends", r.isHeader);
     test::MemorySource src(image);
     std::string text;
     ASSERT_TRUE(ReReadMessage(*recs[0], &src, nullptr, text));

@@ -134,7 +134,7 @@ TEST_P(MailKindsTest, RecordsAndSavedBytes)
     ASSERT_EQ(recs.size(), r.records.size());
     for (size_t i = 0; i < recs.size(); ++i) {
         const Expect& e = r.records[i];
-        EXPECT_EQ(ToUtf8(recs[i]->strSubjectText), e.subject) << i;
+        EXPECT_EQ(ToUtf8(recs[i]->SubjectText()), e.subject) << i;
         EXPECT_EQ(recs[i]->bOpenedByHeader, e.byHeader) << i;
         std::string text;
         ASSERT_TRUE(ReReadMessage(*recs[i], &src, nullptr, text));
@@ -157,7 +157,7 @@ TEST(MailKindsTraceOnly, HeaderBlocksAloneOpenNothing)
     RunScan(ctx, src, host);
     const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "single");
 }
 
 // The re-read ends a message where the scan that found it would begin the next one: a header block right
@@ -175,7 +175,7 @@ TEST(MailKindsTraceOnly, TheReReadFollowsTheScansRule)
         RunScan(ctx, src, host);
         const auto recs = ctx.Records().All();
         ASSERT_EQ(recs.size(), traceOnly ? 1u : 2u) << traceOnly;
-        EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
+        EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "single");
         std::string text;
         ASSERT_TRUE(ReReadMessage(*recs[0], ctx.ReadSource(&src), nullptr, text));
         EXPECT_EQ(text, traceOnly ? kSingle + kSent : kSingle) << traceOnly;
@@ -198,7 +198,7 @@ TEST(MailKindsBadInput, LfTextWithoutEmptyLinesAndEnvelopesEveryLineStayBounded)
     RunScan(ctx, src, host);
     const auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(ToUtf8(recs[0]->strSubjectText), "single");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "single");
 }
 
 } // namespace

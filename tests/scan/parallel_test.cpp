@@ -1,6 +1,7 @@
 // The parallel sweep: every thread count gives what one thread gives (records, their order, every field,
 // the re-read bytes, the counters, the failed reads, the chain pass), with pages of one chunk so that
 // small images have many page edges, and messages planted across those edges.
+#include "mime/codepage.h"
 #include "export/reread.h"
 #include "scan/scanrun.h"
 #include "support.h"
@@ -48,12 +49,11 @@ Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, IS
     MemorySource again(image);
     for (const tagMailItem* r : records) {
         const tagMailItem::Snapshot snap = r->TakeSnapshot();
-        d << r->StartByte() << " [" << r->strSubject << "] [" << r->strFrom << "] [" << r->strTo << "] [" << r->strCc
-          << "] [" << r->strDate << "] [" << r->strMessageId << "] " << r->bOpenedByHeader << r->bPartsCapped
-          << r->bBodyFromHtml << snap.bBodyDecoded << " text " << snap.strBodyText.size() << ':'
-          << std::hash<std::u16string>{}(snap.strBodyText);
+        d << r->StartByte() << " [" << ToUtf8(r->SubjectText()) << "] [" << ToUtf8(r->FromText()) << "] [" << ToUtf8(r->ToText()) << "] [" << r->Cc()
+          << "] [" << r->Date() << "] [" << r->MessageId() << "] " << r->bOpenedByHeader << r->bPartsCapped
+          << r->bBodyFromHtml << snap.bBodyDecoded;
         for (const tagAttachment& a : snap.attachments)
-            d << " att " << a.strFileName << '=' << a.nSize;
+            d << " att " << ToUtf8(a.strDisplayName) << '=' << a.nSize;
         if (r->pDbxChain)
             d << " chain " << r->pDbxChain->chain->size() << ' ' << r->pDbxChain->broken;
         // The saved bytes follow from these fields and the source; the rows read the planted ones again.
@@ -62,7 +62,7 @@ Outcome Scan(const std::string& image, unsigned threads, uint32_t pageChunks, IS
             EXPECT_TRUE(ReReadMessage(*r, &again, nullptr, text));
         }
         d << '\n';
-        o.subjects.push_back(r->strSubject);
+        o.subjects.push_back(ToUtf8(r->SubjectText()));
         o.messages.emplace_back(r->StartByte(), text);
     }
     o.dump = d.str();
@@ -292,7 +292,7 @@ TEST(ParallelSweepStop, KeepsWhatWasFoundAndSaysStopped)
         ASSERT_LE(records.size(), whole.subjects.size());
         // The records kept are the first ones of the whole scan, in the same order.
         for (size_t i = 0; i < records.size(); ++i) {
-            ASSERT_EQ(records[i]->strSubject, whole.subjects[i]) << threads << " record " << i;
+            ASSERT_EQ(ToUtf8(records[i]->SubjectText()), whole.subjects[i]) << threads << " record " << i;
             ASSERT_EQ(records[i]->StartByte(), whole.messages[i].first);
         }
         // Everything before the point the scan reached is there.

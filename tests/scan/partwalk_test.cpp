@@ -151,10 +151,10 @@ std::vector<RecordView> ScanAt(const std::string& msg, size_t offset)
     std::vector<RecordView> out;
     for (const auto& r : ScanImage(image)) {
         RecordView v;
-        v.subject = ToUtf8(r->strSubjectText);
-        v.to = ToUtf8(r->strToText);
+        v.subject = ToUtf8(r->SubjectText());
+        v.to = ToUtf8(r->ToText());
         const auto snap = r->TakeSnapshot();
-        v.body = ToUtf8(snap.strBodyText);
+        v.body = ToUtf8(BodyOf(*r, image));
         v.capped = r->bPartsCapped;
         for (const auto& a : snap.attachments)
             v.attachments.push_back({ToUtf8(a.strDisplayName), a.nSize});

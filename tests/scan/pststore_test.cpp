@@ -121,14 +121,14 @@ void ExpectMatchesTruth(const Sample& s, const std::vector<const tagMailItem*>& 
         ASSERT_NE(it, byId.end()) << "item " << ref.identifier << " is not in truth.json";
         const json& t = *it->second;
         EXPECT_EQ(ref.folder, t["folder"].get<std::string>());
-        EXPECT_EQ(ToUtf8(r->strSubjectText), t["subject"].is_null() ? "" : t["subject"].get<std::string>());
+        EXPECT_EQ(ToUtf8(r->SubjectText()), t["subject"].is_null() ? "" : t["subject"].get<std::string>());
         if (!t["sender"].is_null()) {
-            EXPECT_EQ(ToUtf8(r->strFromText).rfind(t["sender"].get<std::string>(), 0), 0u)
-                << ToUtf8(r->strFromText);
+            EXPECT_EQ(ToUtf8(r->FromText()).rfind(t["sender"].get<std::string>(), 0), 0u)
+                << ToUtf8(r->FromText());
         }
         const json& atts = t["attachments"];
         const size_t n = r->pAttachments ? r->pAttachments->size() : 0;
-        ASSERT_EQ(n, atts.size()) << ToUtf8(r->strSubjectText);
+        ASSERT_EQ(n, atts.size()) << ToUtf8(r->SubjectText());
         for (size_t k = 0; k < n; ++k) {
             const tagAttachment& a = (*r->pAttachments)[k];
             if (!atts[k]["name"].is_null()) {
@@ -141,7 +141,7 @@ void ExpectMatchesTruth(const Sample& s, const std::vector<const tagMailItem*>& 
         // The text is the plain body where there is one (the truth holds its first 2,000 characters).
         const std::string plain = t["plain_body"].get<std::string>();
         if (!plain.empty()) {
-            const std::string text = ToUtf8(r->strBodyText);
+            const std::string text = ToUtf8(MakeBodyText(*r, {}, nullptr).text);
             EXPECT_EQ(text.substr(0, std::min<size_t>(text.size(), 200)), plain.substr(0, std::min<size_t>(plain.size(), 200)));
         }
         // Received mail is dated by its delivery, sent mail by its submission (the other where one is missing).
@@ -156,7 +156,7 @@ void ExpectMatchesTruth(const Sample& s, const std::vector<const tagMailItem*>& 
         if (want.empty())
             want = timeOf(received ? "client_submit_time" : "delivery_time");
         if (!want.empty()) {
-            EXPECT_EQ(r->strDate, want) << ToUtf8(r->strSubjectText);
+            EXPECT_EQ(r->Date(), want) << ToUtf8(r->SubjectText());
         }
     }
     if (whole) {
@@ -311,7 +311,7 @@ TEST(OutlookStorePass, EachSamplePlantedInARawImage)
         // The sweep's own record is there beside the store's.
         size_t loose = 0;
         for (const MailItemPtr& m : o.records)
-            loose += !m->pStore && ToUtf8(m->strSubjectText) == "Loose message beside the store" ? 1 : 0;
+            loose += !m->pStore && ToUtf8(m->SubjectText()) == "Loose message beside the store" ? 1 : 0;
         EXPECT_EQ(loose, 1u);
         ::unlink(path.c_str());
     }
@@ -429,9 +429,9 @@ TEST(OutlookStoreEml, RebuiltFilesReadWithoutDefectsByPythonsEmailPackage)
             EXPECT_TRUE(f["defects"].empty()) << f["defects"].dump();
             EXPECT_TRUE(f["crlf_only"].get<bool>());
             EXPECT_TRUE(f["has_body"].get<bool>());
-            EXPECT_EQ(f["subject"].get<std::string>(), ToUtf8(m.strSubjectText));
+            EXPECT_EQ(f["subject"].get<std::string>(), ToUtf8(m.SubjectText()));
             // The sender's name, whichever header gives it (the stored transport header or one made anew).
-            const std::string from = ToUtf8(m.strFromText);
+            const std::string from = ToUtf8(m.FromText());
             const std::string name = from.substr(0, from.find(" <"));
             EXPECT_NE(f["from"].get<std::string>().find(name), std::string::npos) << f["from"] << " vs " << from;
             const size_t n = m.pAttachments ? m.pAttachments->size() : 0;
@@ -555,7 +555,7 @@ void ExpectLooseMessage(const std::vector<MailItemPtr>& records)
 {
     size_t loose = 0;
     for (const MailItemPtr& m : records)
-        loose += !m->pStore && ToUtf8(m->strSubjectText) == "Still here" ? 1 : 0;
+        loose += !m->pStore && ToUtf8(m->SubjectText()) == "Still here" ? 1 : 0;
     EXPECT_EQ(loose, 1u);
 }
 

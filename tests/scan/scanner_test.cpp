@@ -61,16 +61,16 @@ TEST_F(ScannerTest, HeaderBlockBecomesARecord)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     const tagMailItem& m = *recs[0];
-    EXPECT_EQ(m.strFrom, "Alice <alice@example.org>");
-    EXPECT_EQ(U8(m.strFromText), "Alice <alice@example.org>");
-    EXPECT_EQ(U8(m.strToText), "Bob <bob@example.com>");
-    EXPECT_EQ(m.strSubject, "Hello");
-    EXPECT_EQ(m.strDate, "2009-11-15 08:12:31");
+    EXPECT_EQ(ToUtf8(m.FromText()), "Alice <alice@example.org>");
+    EXPECT_EQ(U8(m.FromText()), "Alice <alice@example.org>");
+    EXPECT_EQ(U8(m.ToText()), "Bob <bob@example.com>");
+    EXPECT_EQ(ToUtf8(m.SubjectText()), "Hello");
+    EXPECT_EQ(m.Date(), "2009-11-15 08:12:31");
     // The last "Received: " line before the header lines opened the record.
     const uint64_t at = 600 + std::string("Received: from old\r\n").size();
     EXPECT_EQ(m.nStartSector, at / 512);
     EXPECT_EQ(m.nStartOffset, at % 512);
-    EXPECT_EQ(U8(m.TakeSnapshot().strBodyText), "Hello there.");
+    EXPECT_EQ(U8(BodyOf(m, image)), "Hello there.");
 }
 
 TEST_F(ScannerTest, RecordNeedsFromToAndDate)
@@ -88,7 +88,7 @@ TEST_F(ScannerTest, PlainSubjectDoesNotSwallowTheNextHeader)
     Plant(image, 0, "\r\n" + SimpleMessage("Hello"));
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->strSubject, "Hello");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "Hello");
 }
 
 TEST_F(ScannerTest, FoldedSubjectOfEncodedWordsJoins)
@@ -99,8 +99,8 @@ TEST_F(ScannerTest, FoldedSubjectOfEncodedWordsJoins)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     // Unfolding removes only the line breaks (RFC 5322 section 2.2.3): the TAB of the fold stays.
-    EXPECT_EQ(U8(recs[0]->strSubjectText), "中文测试\tplain tail");
-    EXPECT_EQ(recs[0]->strDate, "2009-11-15 08:12:31");
+    EXPECT_EQ(U8(recs[0]->SubjectText()), "中文测试\tplain tail");
+    EXPECT_EQ(recs[0]->Date(), "2009-11-15 08:12:31");
 }
 
 TEST_F(ScannerTest, StartSectorAndOffsetAreExact)
@@ -115,11 +115,12 @@ TEST_F(ScannerTest, StartSectorAndOffsetAreExact)
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]->nStartSector, 4097u);
     EXPECT_EQ(recs[0]->nStartOffset, 488u);
-    EXPECT_EQ(recs[0]->strSubject, "x");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "x");
     EXPECT_FALSE(recs[0]->TakeSnapshot().bBodyDecoded);
     scanner.EndCurrentRecord();
     EXPECT_TRUE(recs[0]->TakeSnapshot().bBodyDecoded);
-    EXPECT_EQ(ToUtf8(recs[0]->TakeSnapshot().strBodyText), "Hello there.");
+    // The text is made from the message where the chunk lies on the source.
+    EXPECT_EQ(ToUtf8(BodyOf(*recs[0], std::string(4096 * 512, '\0') + chunk)), "Hello there.");
 }
 
 TEST_F(ScannerTest, PrependingASectorMovesEveryRecordBy512)
@@ -173,7 +174,7 @@ TEST_F(ScannerTest, DbxMessageRightBehindItsBlockHeader)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0]->StartByte(), 0x1000u + 4 + 16);
-    EXPECT_EQ(recs[0]->strSubject, "dbx message");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "dbx message");
 }
 
 TEST_F(ScannerTest, HeaderBlockHasALengthLimit)
@@ -196,14 +197,12 @@ TEST_F(ScannerTest, MultipartTextPartAndAttachments)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     const tagMailItem& m = *recs[0];
-    EXPECT_EQ(m.strBoundary, "abc");
-    EXPECT_EQ(m.strContentType, "multipart/mixed; boundary=abc");
     EXPECT_EQ(m.nPriority, 3);
-    EXPECT_EQ(U8(m.strFromText), "中文 <zh@example.cn>");
-    EXPECT_EQ(m.strDate, "2009-02-01 08:02:05");
+    EXPECT_EQ(U8(m.FromText()), "中文 <zh@example.cn>");
+    EXPECT_EQ(m.Date(), "2009-02-01 08:02:05");
     auto snap = m.TakeSnapshot();
     // The TAB stays in the body line.
-    EXPECT_EQ(U8(snap.strBodyText), "café\tand tab");
+    EXPECT_EQ(U8(BodyOf(m, image)), "café\tand tab");
     ASSERT_EQ(snap.attachments.size(), 2u);
     EXPECT_EQ(U8(snap.attachments[0].strDisplayName), "a.bin");
     EXPECT_EQ(snap.attachments[0].nSize, 62u);
@@ -242,7 +241,7 @@ TEST_F(ScannerTest, XAttachmentEntries)
     ASSERT_EQ(recs.size(), 1u);
     ASSERT_TRUE(recs[0]->pAttachments);
     ASSERT_EQ(recs[0]->pAttachments->size(), 1u);
-    EXPECT_EQ((*recs[0]->pAttachments)[0].strFileName, "report.doc");
+    EXPECT_EQ(U8((*recs[0]->pAttachments)[0].strDisplayName), "report.doc");
     EXPECT_EQ((*recs[0]->pAttachments)[0].nSize, 300u);
 }
 
@@ -254,7 +253,7 @@ TEST_F(ScannerTest, MessageAfterAnAttachmentAndAnEmptyLineIsStillFound)
     Plant(image, 0, "\r\n" + first + "\r\n" + SimpleMessage("second"));
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[1]->strSubject, "second");
+    EXPECT_EQ(ToUtf8(recs[1]->SubjectText()), "second");
 }
 
 TEST_F(ScannerTest, MessageRightBehindAnEmptyLineIsFound)
@@ -283,7 +282,7 @@ TEST_F(ScannerTest, BadInputKeepsTheMessagesAroundIt)
     image.resize((image.size() / 512 + 1) * 512, '\0');
     std::vector<std::string> subjects;
     for (const auto& r : ScanImage(image))
-        subjects.push_back(r->strSubject);
+        subjects.push_back(ToUtf8(r->SubjectText()));
     // The garbage header's values are control bytes, which no header holds: it makes no record.
     EXPECT_EQ(subjects, (std::vector<std::string>{"before", "after the flood", "unclosed", "last"}));
 }
@@ -303,12 +302,11 @@ TEST_F(ScannerTest, QuotedPrintableAttachmentInDbxBlocksAtAnOddOffset)
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
     const tagMailItem& m = *recs[0];
-    EXPECT_EQ(U8(m.strFromText), "中文 <tw@example.tw>");
-    EXPECT_EQ(U8(m.strSubjectText), "café");
-    EXPECT_EQ(m.strDate, "2010-03-02 10:00:00");
-    EXPECT_EQ(m.strBoundary, "qp1");
+    EXPECT_EQ(U8(m.FromText()), "中文 <tw@example.tw>");
+    EXPECT_EQ(U8(m.SubjectText()), "café");
+    EXPECT_EQ(m.Date(), "2010-03-02 10:00:00");
     auto snap = m.TakeSnapshot();
-    EXPECT_EQ(U8(snap.strBodyText), "你好");
+    EXPECT_EQ(U8(BodyOf(m, image)), "你好");
     ASSERT_EQ(snap.attachments.size(), 1u);
     EXPECT_EQ(U8(snap.attachments[0].strDisplayName), "notes.txt");
     // Quoted-printable is counted decoded: "a=b", its line end and 600 bytes.
@@ -322,9 +320,9 @@ TEST_F(ScannerTest, NoSubjectGetsThePlaceholder)
     Plant(image, 0, "\r\n" + msg);
     auto recs = ScanImage(image);
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0]->strSubject, "");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "");
     // The report says there is none; only the list shows the placeholder.
-    EXPECT_EQ(U8(recs[0]->strSubjectText), "");
+    EXPECT_EQ(U8(recs[0]->SubjectText()), "");
     EXPECT_EQ(U8(recs[0]->DisplaySubject()), "（无主题）");
 }
 

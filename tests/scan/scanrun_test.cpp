@@ -58,8 +58,8 @@ TEST_F(ScanRunTest, FailedPieceIsZeroFilledAndTheRestScanned)
     EXPECT_EQ(s.failedPieces, 1u);
     auto recs = ctx.Records().All();
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0]->strSubject, "before");
-    EXPECT_EQ(recs[1]->strSubject, "after");
+    EXPECT_EQ(ToUtf8(recs[0]->SubjectText()), "before");
+    EXPECT_EQ(ToUtf8(recs[1]->SubjectText()), "after");
 }
 
 TEST_F(ScanRunTest, CountersFollowTheRunAndRestWhenItEnds)
@@ -107,7 +107,7 @@ TEST_F(ScanRunTest, CountersFollowTheRunAndRestWhenItEnds)
     EXPECT_EQ(ctx.g_bUnsaved().load(), 1);
     ASSERT_EQ(ctx.Records().Size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ctx.Records().At(i)->strSubject, "m" + std::to_string(i));
+        EXPECT_EQ(ToUtf8(ctx.Records().At(i)->SubjectText()), "m" + std::to_string(i));
         EXPECT_EQ(host.added[i], ctx.Records().At(i));
     }
 }
@@ -129,7 +129,7 @@ TEST_F(ScanRunTest, OpenFailureKeepsThePreviousRecords)
     EXPECT_NE(s.error.find("No such file"), std::string::npos);
     EXPECT_EQ(host.calls, std::vector<std::string>{"open failed"});
     ASSERT_EQ(ctx.Records().Size(), 1u);
-    EXPECT_EQ(ctx.Records().At(0)->strSubject, "kept");
+    EXPECT_EQ(ToUtf8(ctx.Records().At(0)->SubjectText()), "kept");
     EXPECT_FALSE(ctx.StopRequested());
 }
 
@@ -177,7 +177,7 @@ TEST_F(ScanRunTest, StopEndsTheRunAndKeepsWhatWasFound)
         lastRead = std::max(lastRead, first + n);
     EXPECT_LE(lastRead, 6u * 2048);
     ASSERT_EQ(ctx.Records().Size(), 1u);
-    EXPECT_EQ(ctx.Records().At(0)->strSubject, "early");
+    EXPECT_EQ(ToUtf8(ctx.Records().At(0)->SubjectText()), "early");
     EXPECT_EQ(ctx.StopToken().load(), 0);
     EXPECT_EQ(ctx.g_bScanning().load(), 0);
     EXPECT_EQ(host.calls.back(), "end");
@@ -219,9 +219,9 @@ TEST_F(ScanRunTest, TwoContextsScanSideBySideApart)
     ASSERT_GE(a.Records().Size(), 2u);
     ASSERT_EQ(b.Records().Size(), 9u);
     for (size_t i = 0; i < a.Records().Size(); ++i)
-        EXPECT_EQ(a.Records().At(i)->strSubject, "a" + std::to_string(i));
+        EXPECT_EQ(ToUtf8(a.Records().At(i)->SubjectText()), "a" + std::to_string(i));
     for (size_t i = 0; i < 9; ++i)
-        EXPECT_EQ(b.Records().At(i)->strSubject, "b" + std::to_string(i));
+        EXPECT_EQ(ToUtf8(b.Records().At(i)->SubjectText()), "b" + std::to_string(i));
     EXPECT_EQ(a.g_nMailCount().load(), static_cast<int>(a.Records().Size()));
     EXPECT_EQ(b.g_nMailCount().load(), 9);
     EXPECT_EQ(hostA.added.size(), a.Records().Size());

@@ -398,7 +398,7 @@ TEST_P(FsLocationTest, RecordSaysWhereItLies)
     // The records are intact whatever the file systems hold: the message is listed and read whole.
     tagMailItem* rec = nullptr;
     for (tagMailItem* r : ctx.Records().All())
-        if (ToUtf8(r->strSubjectText) == e.subject)
+        if (ToUtf8(r->SubjectText()) == e.subject)
             rec = r;
     ASSERT_NE(rec, nullptr) << "no record of " << e.subject;
     std::string text;

@@ -1,6 +1,7 @@
 // The image containers, each made at test time from the same small raw image by the tool that writes
 // that format, must give the same records and the same .eml files as the raw image itself; damage reads
 // as zeros and is reported; hostile containers give a reason or a bounded source, never a crash.
+#include "mime/codepage.h"
 #include "export/savejob.h"
 #include "mime/charset.h"
 #include "scan/scanrun.h"
@@ -126,8 +127,8 @@ Harvest ScanAndSave(const std::string& path, const std::string& outDir)
     for (size_t i = 0; i < recs.size(); ++i) {
         Found f;
         f.start = recs[i]->StartByte();
-        f.key = std::to_string(f.start) + "|" + recs[i]->strFrom + "|" + recs[i]->strTo + "|" + recs[i]->strSubject +
-                "|" + recs[i]->strDate;
+        f.key = std::to_string(f.start) + "|" + ToUtf8(recs[i]->FromText()) + "|" + ToUtf8(recs[i]->ToText()) + "|" + ToUtf8(recs[i]->SubjectText()) +
+                "|" + recs[i]->Date();
         if (i < saved.files.size() && !saved.files[i].empty())
             f.eml = ReadFile(outDir + "/" + saved.files[i]);
         h.records.push_back(f);
