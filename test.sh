@@ -23,6 +23,7 @@ retry=(--repeat until-pass:2)
 build/bench/scan_benchmark --benchmark_min_time=0 --benchmark_filter=. >/dev/null
 build/bench/chainpass_benchmark --benchmark_min_time=0 >/dev/null
 build/bench/throttled_scan 16 2000 >/dev/null
+build/bench/records 10000 >/dev/null
 [ ! -x build/bench/listsort_benchmark ] || build/bench/listsort_benchmark --benchmark_min_time=0 >/dev/null
 
 if [ "${VELLOX_QUICK:-0}" != 1 ]; then

@@ -34,4 +34,9 @@ rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
 records=$(grep -o '[0-9]* messages found' "$log.out" | awk '{print $1}')
 secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log")
 echo "peak RSS ${rss} KiB, ${records} records, $(python3 -c "print(round($rss*1024/max(1,$records)))") bytes per record (peak RSS / records), wall $secs"
+empty=${TMPDIR:-/tmp}/vellox-empty-$size.img
+[ -f "$empty" ] || truncate -s "${size}M" "$empty"
+/usr/bin/time -v "$cli" scan "$empty" --quiet >"$log.out" 2>"$log"
+base=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+echo "empty image: peak RSS ${base} KiB; beyond the fixed buffers: $(python3 -c "print(round(($rss-$base)*1024/max(1,$records)))") bytes per record ((peak RSS - empty peak RSS) / records)"
 rm -f "$log.out"

@@ -217,7 +217,9 @@ void CBlockScanner::MakeRecord()
     if (item) {
         OpenRecord o;
         o.item = item;
-        o.walker = std::make_unique<CPartWalker>(kMaxTextPart);
+        // The walk keeps no text: the record needs only which part gives it, and the text is made from the
+        // message read again when it is asked for.
+        o.walker = std::make_unique<CPartWalker>(0);
         o.walker->BeginBody(m_header.contentType, m_header.transferEncoding, m_header.disposition);
         m_open.push_back(std::move(o));
         ++m_records;
