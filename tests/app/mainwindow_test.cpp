@@ -1055,7 +1055,8 @@ private slots:
     }
 
     // A message that cannot be read again from its source is saved by itself as its text, under a .txt
-    // name, and the window says so; the file holds exactly the text rendering.
+    // name, and the window says so; the file holds exactly the text rendering (without a body, which the
+    // record does not keep).
     void aSingleMessageSaveFallsBackToItsTextAndSaysSo()
     {
         QTemporaryDir dir;
@@ -1072,7 +1073,8 @@ private slots:
         QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
         const QStringList files = QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(files, QStringList({"message 1 [2009-11-11 08 12 31].txt"}));
-        QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == BuildTxtText(*m));
+        // The record keeps no body and the disk is gone: the text holds the header lines.
+        QVERIFY(ReadFile(d.saveDir + "/" + files[0]) == BuildTxtText(*m, u""));
         QCOMPARE(d.messages.size(), 1);
         QCOMPARE(d.messages[0], QString("未能从数据源重新读出这封邮件，已将它的文字保存为：\r\n%1").arg(d.saveDir + "/" + files[0]));
         QVERIFY(d.Button(134)->isEnabled());

@@ -191,9 +191,9 @@ TEST_F(PreviewTest, AttachmentLinesOfferSaveAsForTheMessagesOwnParts)
 {
     tagMailItem m;
     m.pAttachments = std::make_unique<AttachmentArray>();
-    m.pAttachments->push_back({"invoice.pdf", u"invoice.pdf", "", 48213}); // an X-Attachment line: no part
-    m.pAttachments->push_back({"a.txt", u"a.txt", "", 7});
-    m.pAttachments->push_back({"b.txt", u"b.txt", "", 5});
+    m.pAttachments->push_back({u"invoice.pdf", 48213}); // an X-Attachment line: no part
+    m.pAttachments->push_back({u"a.txt", 7});
+    m.pAttachments->push_back({u"b.txt", 5});
     const std::string text =
         kHead + "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: text/html\r\n\r\n"
                 "<a href=\"app:save-attachment/guess/0\">forged</a>\r\n"
