@@ -3,7 +3,7 @@
 #include "app/strings.h"
 #include "export/bodytext.h"
 #include "scan/mailitem.h"
-#include "scan/scanrun.h"
+#include "scan/scancontext.h"
 #include "source/disk.h"
 
 #include <QCoreApplication>
@@ -18,26 +18,27 @@ namespace vellox::ui {
 
 namespace {
 
-QString RowText(const tagMailItem& m, ISectorSource* source, const std::atomic<int>* stop)
+QString RowText(const tagMailItem& m, const MessageSource* from, const std::atomic<int>* stop)
 {
     BodyText body;
-    if (source || m.pStore)
-        ReadBodyText(m, source, stop, body);
+    if (from)
+        ReadBodyText(m, *from, stop, body);
+    else if (m.pStore)
+        body = MakeBodyText(m, {}, nullptr);
     return LowerAsciiLetters(QString::fromStdU16String(m.FromText() + m.ToText() + m.SubjectText() + body.text));
 }
 
 } // namespace
 
-int SearchRecordRows(const SearchRows& rows, int start, const QString& needleLower, ISectorSource* source,
+int SearchRecordRows(const SearchRows& rows, int start, const QString& needleLower, const MessageSource& from,
                      const std::atomic<int>* stop, std::atomic<int>* rowsDone)
 {
     // One open source serves every re-read of the search.
-    std::unique_ptr<CDisk> own;
-    if (!source) {
-        own = std::make_unique<CDisk>();
-        if (own->Open(g_strDataSource))
-            source = own.get();
-    }
+    MessageSource open = from;
+    CDisk own;
+    if (!open.open && !open.path.empty() && own.Open(open.path))
+        open.open = &own;
+    const MessageSource* source = open.open ? &open : nullptr;
     const int count = static_cast<int>(rows.size());
     return FindNextRow(count, std::clamp(start, 0, count), needleLower, [&](int r) -> std::optional<QString> {
         if (stop && stop->load() != 0)
@@ -54,14 +55,15 @@ int SearchRecordRows(const SearchRows& rows, int start, const QString& needleLow
     });
 }
 
-int FindRowInBodies(QWidget* parent, const SearchRows& rows, int start, const QString& needleLower)
+int FindRowInBodies(QWidget* parent, const SearchRows& rows, int start, const QString& needleLower,
+                    const MessageSource& from)
 {
     std::atomic<int> stop{0};
     std::atomic<int> done{0};
     std::atomic<bool> finished{false};
     int found = -1;
     std::thread worker([&] {
-        found = SearchRecordRows(rows, start, needleLower, nullptr, &stop, &done);
+        found = SearchRecordRows(rows, start, needleLower, from, &stop, &done);
         finished = true;
     });
     QProgressDialog progress(Tr(kSearchingBodies), Tr(kStop), 0,

@@ -12,7 +12,7 @@
 class QWidget;
 
 namespace vellox {
-class ISectorSource;
+struct MessageSource;
 struct tagMailItem;
 } // namespace vellox
 
@@ -22,13 +22,14 @@ namespace vellox::ui {
 using SearchRows = std::vector<std::shared_ptr<const tagMailItem>>;
 
 // The row whose sender, recipient, subject and body text, joined and lower-cased (A to Z only), hold
-// `needleLower`: rows from `start` to the last, then from 0 to start - 1. `source` may be null (the scan's
-// source is then opened; when it cannot be, bodies are not searched). `rowsDone` counts the rows looked
-// at. -1 when no row matches or `stop` was set.
-int SearchRecordRows(const SearchRows& rows, int start, const QString& needleLower, ISectorSource* source,
+// `needleLower`: rows from `start` to the last, then from 0 to start - 1. The bodies are read again from
+// `from`, opened once for the whole search; when it cannot be opened, only the header texts are searched.
+// `rowsDone` counts the rows looked at. -1 when no row matches or `stop` was set.
+int SearchRecordRows(const SearchRows& rows, int start, const QString& needleLower, const MessageSource& from,
                      const std::atomic<int>* stop, std::atomic<int>* rowsDone = nullptr);
 
 // SearchRecordRows on a worker thread, with a progress window (after half a second) whose 停止 ends it.
-int FindRowInBodies(QWidget* parent, const SearchRows& rows, int start, const QString& needleLower);
+int FindRowInBodies(QWidget* parent, const SearchRows& rows, int start, const QString& needleLower,
+                    const MessageSource& from);
 
 } // namespace vellox::ui

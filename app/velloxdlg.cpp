@@ -515,7 +515,7 @@ void CVelloxDlg::FindFrom(const QString& text)
         const tagMailItem* m = m_model->RecordAt(r);
         rows.push_back(m ? m->weak_from_this().lock() : nullptr);
     }
-    const int row = FindRowInBodies(this, rows, start, needle);
+    const int row = FindRowInBodies(this, rows, start, needle, m_scan->Context().ReadSource());
     if (row < 0)
         return;
     const QModelIndex target = m_model->index(row, 0);

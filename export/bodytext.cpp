@@ -10,6 +10,7 @@
 #include "scan/blockscanner.h"
 #include "scan/mailitem.h"
 #include "scan/pststore.h"
+#include "scan/scancontext.h"
 
 #include <string_view>
 
@@ -142,7 +143,7 @@ BodyText MakeBodyText(const tagMailItem& record, const ByteString& text, const M
     return out;
 }
 
-bool ReadBodyText(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop, BodyText& out)
+bool ReadBodyText(const tagMailItem& record, const MessageSource& from, const std::atomic<int>* stop, BodyText& out)
 {
     out = BodyText();
     if (record.pStore) {
@@ -151,7 +152,7 @@ bool ReadBodyText(const tagMailItem& record, ISectorSource* source, const std::a
     }
     ByteString text;
     MessageExtent extent;
-    if (!ReReadMessage(record, source, stop, text, &extent) || text.empty())
+    if (!ReReadMessage(record, from, stop, text, &extent) || text.empty())
         return false;
     if (stop && stop->load() != 0)
         return false;

@@ -9,9 +9,9 @@
 
 namespace vellox {
 
-class ISectorSource;
 struct tagMailItem;
 struct MessageExtent;
+struct MessageSource;
 using ByteString = std::string;
 
 struct BodyText {
@@ -25,9 +25,9 @@ struct BodyText {
 // gives the text the record kept, whatever `messageText` is.
 BodyText MakeBodyText(const tagMailItem& record, const ByteString& messageText, const MessageExtent* extent);
 
-// Reads the message of `record` again from `source` (null: the scan's source is opened for the call) and
-// makes its body text. False when the source could not be opened or the message was not found again
-// (`out` then holds an empty text), or when `stop` was set before the message was whole.
-bool ReadBodyText(const tagMailItem& record, ISectorSource* source, const std::atomic<int>* stop, BodyText& out);
+// Reads the message of `record` again from `from` and makes its body text. False when the source could not
+// be opened or the message was not found again (`out` then holds an empty text), or when `stop` was set
+// before the message was whole.
+bool ReadBodyText(const tagMailItem& record, const MessageSource& from, const std::atomic<int>* stop, BodyText& out);
 
 } // namespace vellox

@@ -32,7 +32,7 @@ MessageBytes BuildMessageBytes(const tagMailItem& record, const MessageSource& f
     // The text is made from the message read again; one that is not found again has none.
     BodyText body;
     if (mode == kSaveTxt) {
-        ReadBodyText(record, source, stop, body);
+        ReadBodyText(record, from, stop, body);
         if (stop && stop->load() != 0) {
             out.stopped = true;
             out.content.clear();

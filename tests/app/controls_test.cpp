@@ -57,9 +57,10 @@ std::vector<std::unique_ptr<tagMailItem>> MakeRecords(const std::vector<std::arr
     return v;
 }
 
-// Messages planted in an image file and scanned into the found-mail list: a record keeps no body, so the
-// search reads each body again from the file. Rows: sender, recipient, subject, body.
-std::vector<tagMailItem*> ScanMessages(const std::string& path, const std::vector<std::array<const char*, 4>>& rows)
+// Messages planted in an image file and scanned into the window's scan context: a record keeps no body,
+// so the search reads each body again from the file. Rows: sender, recipient, subject, body.
+std::vector<tagMailItem*> ScanMessages(ScanContext& ctx, const std::string& path,
+                                       const std::vector<std::array<const char*, 4>>& rows)
 {
     std::string image(1024, '\0');
     for (const auto& r : rows) {
@@ -69,14 +70,13 @@ std::vector<tagMailItem*> ScanMessages(const std::string& path, const std::vecto
         image.resize((image.size() + 511) / 512 * 512 + 1024, '\0');
     }
     std::ofstream(path, std::ios::binary) << image;
-    g_strDataSource = path;
+    ctx.SetSource(path);
     CDisk disk;
     if (!disk.Open(path))
         return {};
     IScanHost host;
-    g_bStopScan = 0;
-    RunScan(disk, host);
-    return g_arrMailItem.All();
+    RunScan(ctx, disk, host);
+    return ctx.Records().All();
 }
 
 } // namespace
@@ -255,12 +255,13 @@ private slots:
     {
         InitEncodeTypes();
         QTemporaryDir dir;
-        const std::vector<tagMailItem*> rows =
-            ScanMessages(dir.filePath("search.img").toStdString(), {{"alice@x", "bob@y", "Hello", "first body"},
-                                                                    {"carol@x", "dave@y", "中文主题", "second"},
-                                                                    {"erin@x", "frank@y", "Report", "third BODY text"}});
-        QCOMPARE(rows.size(), size_t(3));
         SearchingDlg d;
+        const std::vector<tagMailItem*> rows =
+            ScanMessages(d.Context(), dir.filePath("search.img").toStdString(),
+                         {{"alice@x", "bob@y", "Hello", "first body"},
+                          {"carol@x", "dave@y", "中文主题", "second"},
+                          {"erin@x", "frank@y", "Report", "third BODY text"}});
+        QCOMPARE(rows.size(), size_t(3));
         d.show();
         d.MailModel()->SetRecords(rows); // shown newest first: erin, carol, alice
         d.answer = QString("BODY");
@@ -286,7 +287,6 @@ private slots:
         QCOMPARE(d.MailList()->currentIndex().row(), 1);
         QCOMPARE(CVelloxDlg::LastSearchText(), QString::fromUtf8("中文"));
         d.MailModel()->Clear();
-        ClearMailItems();
     }
 
     void linkColoursAndVisitedState()

@@ -17,12 +17,7 @@ namespace {
 
 class BodyTextTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        InitEncodeTypes();
-        ClearMailItems();
-    }
-    void TearDown() override { ClearMailItems(); }
+    void SetUp() override { InitEncodeTypes(); }
 };
 
 // tests/data/bodytext holds, for each message of tests/data/mail, the text the sweep kept in its record
@@ -44,9 +39,9 @@ TEST_F(BodyTextTest, CorpusMessagesGiveTheTextTheSweepKept)
     const auto recs = ScanImage(image);
     for (const auto& [name, at] : planted) {
         const tagMailItem* first = nullptr;
-        for (const tagMailItem* r : recs)
+        for (const MailItemPtr& r : recs)
             if (r->StartByte() >= at.first && r->StartByte() < at.first + at.second) {
-                first = r;
+                first = r.get();
                 break;
             }
         ASSERT_TRUE(first) << name;
@@ -152,7 +147,7 @@ TEST_F(BodyTextTest, AStoreMessageGivesTheTextItKept)
     EXPECT_EQ(b.text, u"from the store 中文");
     EXPECT_TRUE(b.fromHtml);
     BodyText read;
-    EXPECT_TRUE(ReadBodyText(m, nullptr, nullptr, read)); // no source is opened for it
+    EXPECT_TRUE(ReadBodyText(m, MessageSource(), nullptr, read)); // no source is opened for it
     EXPECT_EQ(read.text, u"from the store 中文");
 }
 
