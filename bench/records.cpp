@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -94,16 +95,38 @@ int main(int argc, char** argv)
     std::printf("the records' own bytes: %.0f per record (object, text block, attachments; no allocator overhead)\n",
                 static_cast<double>(own) / n);
 
-    // The list sorts on the packed texts themselves: UTF-8 bytes order as the code points do.
+    // A heading click sorts on keys taken once per row, as the mail list does: a key holds the first bytes of
+    // the packed text (UTF-8, which orders as the code points do) beside the row, so the sort runs over one
+    // contiguous array; rows whose keys tie are ordered by their whole texts.
+    struct Key {
+        char head[24];
+        uint32_t row;
+    };
+    auto sortBy = [&](CPackedText::Field field) {
+        std::vector<Key> keys(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string_view t = list[i]->Texts().Bytes(field);
+            std::memset(keys[i].head, 0, sizeof keys[i].head);
+            std::memcpy(keys[i].head, t.data(), std::min(t.size(), sizeof keys[i].head));
+            keys[i].row = static_cast<uint32_t>(i);
+        }
+        std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            const int c = std::memcmp(a.head, b.head, sizeof a.head);
+            if (c != 0)
+                return c < 0;
+            return list[a.row]->Texts().Bytes(field) < list[b.row]->Texts().Bytes(field);
+        });
+        std::vector<MailItemPtr> sorted;
+        sorted.reserve(list.size());
+        for (const Key& k : keys)
+            sorted.push_back(std::move(list[k.row]));
+        list = std::move(sorted);
+    };
     t0 = std::chrono::steady_clock::now();
-    std::stable_sort(list.begin(), list.end(), [](const MailItemPtr& a, const MailItemPtr& b) {
-        return a->Texts().Bytes(CPackedText::kDate) < b->Texts().Bytes(CPackedText::kDate);
-    });
+    sortBy(CPackedText::kDate);
     std::printf("sort by date: %.2f s\n", SecondsSince(t0));
     t0 = std::chrono::steady_clock::now();
-    std::stable_sort(list.begin(), list.end(), [](const MailItemPtr& a, const MailItemPtr& b) {
-        return a->Texts().Bytes(CPackedText::kFrom) < b->Texts().Bytes(CPackedText::kFrom);
-    });
+    sortBy(CPackedText::kFrom);
     std::printf("sort by sender: %.2f s\n", SecondsSince(t0));
     // The sorts must have happened: the list is in sender order now.
     for (size_t i = 1; i < list.size(); ++i)
