@@ -500,6 +500,43 @@ private slots:
             QVERIFY(w.expired());
     }
 
+    // A save started during a scan has its own stop: 停止 ends the save the pane shows, the scan reads on,
+    // and the next 停止 ends the scan.
+    void stopDuringASaveStartedInAScanEndsOnlyTheSave()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeDbxImage(dir.path(), 3, 4);
+        Gate scanGate, saveGate;
+        d.Host()->workerGate = [&](const char* where, uint64_t at) {
+            if (std::string(where) == "chunk" && at >= 2048)
+                scanGate.Wait();
+            if (std::string(where) == "save")
+                saveGate.Wait();
+        };
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(d.IsSaveRunning());
+        d.OnStopButton();
+        QVERIFY(!d.Context().StopRequested());
+        saveGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QVERIFY(QDir(d.saveDir + "/收件箱").entryList(QDir::Files).size() < 3);
+        // The scan was never asked to stop: it is still held at its gate, and 停止 is its own again.
+        QVERIFY(d.IsScanRunning());
+        QVERIFY(!d.Context().StopRequested());
+        QVERIFY(ButtonStates(d).stop);
+        d.OnStopButton();
+        QVERIFY(d.Context().StopRequested());
+        scanGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QVERIFY2(d.Progress()->Text().startsWith("扫描已停止"), qPrintable(d.Progress()->Text()));
+        d.Context().g_bUnsaved() = 0;
+    }
+
     // One message saved by itself goes through the save job's path: a name that fits and cannot mislead,
     // the bytes as found, and no temporary file left.
     void aSingleMessageSaveFitsLongNamesAndSavesTheMessage()
