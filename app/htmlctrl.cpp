@@ -123,6 +123,11 @@ void CHtmlCtrl::OnAnchorClicked(const QUrl& url)
         scrollToAnchor(url.fragment());
         return;
     }
+    if (url.scheme().compare(QLatin1String("app"), Qt::CaseInsensitive) == 0) {
+        if (m_appCommands)
+            m_appCommands(url);
+        return;
+    }
     if (!IsOfferedLink(url)) {
         RefuseLink(url);
         return;

@@ -32,6 +32,10 @@ public:
     [[nodiscard]] QString HoveredLink() const { return m_hovered; }
     // The address as the link dialog shows it: encoded, so that look-alike characters cannot disguise it.
     static QString RealAddress(const QUrl& url);
+    // A link whose scheme is app: is a command of the window (the attachment line's 另存为), never opened
+    // and never refused aloud: it goes to `handler`, which ignores what it does not know.
+    using AppCommandHandler = std::function<void(const QUrl& url)>;
+    void SetAppCommandHandler(AppCommandHandler handler) { m_appCommands = std::move(handler); }
 
 protected:
     // Asks whether to open an offered link; the dialog names the real address. Overridden by tests.
@@ -45,6 +49,7 @@ private:
     void OnHighlighted(const QUrl& url);
 
     InlinePartLookup m_inlineParts;
+    AppCommandHandler m_appCommands;
     QString m_hovered;
 };
 

@@ -2,6 +2,8 @@
 #include "export/mbox.h"
 #include "export/writers.h"
 
+#include <optional>
+
 namespace vellox::ui {
 
 SaveController::~SaveController()
@@ -33,7 +35,8 @@ bool SaveController::StartFolder(FolderSaveRequest request, ISaveHost* host)
         } else {
             // Files go into a directory named after the folder, made when missing.
             const SaveMode mode = request.format == SaveFormat::kTxt ? kSaveTxt : kSaveEml;
-            RunSaveJob(request.records, dir + SafeFileName(request.folder), mode, request.from, host, &m_stop);
+            RunSaveJob(request.records, dir + SafeFileName(request.folder), mode, request.from, host, &m_stop,
+                       request.attachments);
         }
     });
     return true;
@@ -53,6 +56,33 @@ bool SaveController::StartSingle(MailItemPtr record, MessageSource from, std::st
         if (gate)
             gate(0);
         done(SaveMessageAs(*record, path, mode, from, &m_stop));
+    });
+    return true;
+}
+
+bool SaveController::StartAttachment(std::shared_ptr<const ByteString> text, size_t index, std::string path,
+                                     std::function<void(bool, bool, const SavedAttachment&, const std::string&)> done)
+{
+    if (m_running || !text)
+        return false;
+    if (m_thread.joinable())
+        m_thread.join();
+    m_running = true;
+    m_stop = 0;
+    m_thread = std::thread([text = std::move(text), index, path = std::move(path), done = std::move(done)] {
+        SavedAttachment saved;
+        std::string error;
+        // Only the one asked for is kept while the message is walked.
+        std::optional<MessageAttachment> wanted;
+        size_t at = 0;
+        ForEachAttachment(*text, nullptr, [&](MessageAttachment& a) {
+            if (at++ != index)
+                return true;
+            wanted = std::move(a);
+            return false;
+        });
+        const bool written = wanted && SaveAttachmentAs(*wanted, path, saved, error);
+        done(wanted.has_value(), written, saved, error);
     });
     return true;
 }

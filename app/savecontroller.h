@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ struct FolderSaveRequest {
     std::string directory;            // chosen by the user
     SaveFormat format = SaveFormat::kEml;
     MessageSource from;               // where the messages are read again (the scan's source)
+    bool attachments = false;         // each message's attachments as files beside its file
 };
 
 class SaveController {
@@ -38,6 +40,12 @@ public:
     // that thread.
     bool StartSingle(MailItemPtr record, MessageSource from, std::string path, SaveMode mode,
                      std::function<void(const SingleSaveResult&)> done);
+    // Decodes attachment `index` of the message `text` and writes it to `path` on its own thread; `done`
+    // gets the outcome on that thread: whether the message still has that attachment, whether the file
+    // was written (else `error` says why), and what was written.
+    bool StartAttachment(
+        std::shared_ptr<const ByteString> text, size_t index, std::string path,
+        std::function<void(bool found, bool written, const SavedAttachment& saved, const std::string& error)> done);
     // 停止: the job stops before its next message.
     void Stop() { m_stop = 1; }
     // The job's thread has said it ended: joins it.

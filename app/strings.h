@@ -102,6 +102,7 @@ inline const char* const kFormatEml = "eml 文件（每封邮件一个文件）"
 inline const char* const kFormatTxt = "txt 文件（每封邮件一个文件）";
 inline const char* const kFormatMbox = "mbox 文件（每个文件夹一个文件，可导入邮件程序）";
 inline const char* const kSaveAllCopies = "保存每个副本（默认每封邮件只保存一份）";
+inline const char* const kSaveAttachments = "保存附件（解码后存入邮件文件旁同名的文件夹）";
 inline const char* const kProperties = "查看属性";
 
 // Source picker (dialog 133).
@@ -147,5 +148,11 @@ inline const char* const kSavedTextInstead = "未能从数据源重新读出这�
 inline const char* const kSaveFailedWhy = "保存文件失败！\r\n%1";
 inline const char* const kLeftoversRemoved = "已删除上次中断的保存留下的 %1 个不完整文件。";
 inline const char* const kDiskFull = "磁盘已满，保存已停止。已保存的文件完整可用。";
+// Attachments as files.
+inline const char* const kAttachmentsSaved = "保存附件 %1 个。";
+inline const char* const kAttachmentsPartial = "其中 %1 个附件的数据不完整（邮件在附件结束前就断了），已按现有内容保存。";
+inline const char* const kAttachmentFilter = "所有文件 (*)";
+inline const char* const kAttachmentPartial = "附件已保存，但它的数据不完整（邮件在附件结束前就断了），文件只含现有的部分。";
+inline const char* const kAttachmentGone = "无法再从数据源读出这个附件。";
 
 } // namespace vellox::ui

@@ -16,6 +16,7 @@
 #include "controls/progresswnd.h"
 #include "controls/skin.h"
 #include "controls/splitter.h"
+#include "export/attachments.h"
 #include "export/preview.h"
 #include "export/reread.h"
 #include "export/storeeml.h"
@@ -47,6 +48,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QThread>
+#include <QUuid>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -154,7 +156,8 @@ QString& CVelloxDlg::LastSearchText()
 
 CVelloxDlg::CVelloxDlg(QWidget* parent)
     : QDialog(parent), m_host(std::make_unique<GuiHost>(this)), m_scan(std::make_unique<ScanController>(m_host.get())),
-      m_save(std::make_unique<SaveController>())
+      m_save(std::make_unique<SaveController>()),
+      m_linkToken(QUuid::createUuid().toString(QUuid::Id128).toStdU16String())
 {
     // Keys come back on the keyer's thread; the window takes them on its own.
     QPointer<CVelloxDlg> self = this;
@@ -797,14 +800,14 @@ void CVelloxDlg::PreviewMail(tagMailItem* item)
     w.done = std::make_shared<std::atomic<bool>>(false);
     GuiHost* host = m_host.get();
     w.thread = std::thread([this, host, seq, share = std::move(share), stop = w.stop, done = w.done,
-                            from = m_scan->Context().ReadSource()] {
+                            from = m_scan->Context().ReadSource(), token = m_linkToken] {
         if (host->workerGate)
             host->workerGate("preview", seq);
         auto text = std::make_shared<ByteString>();
         FetchMessageText(*share, from, stop.get(), *text);
         std::u16string html;
         if (!stop->load())
-            html = BuildPreviewHtml(*share, *text);
+            html = BuildPreviewHtml(*share, *text, token);
         if (!stop->load())
             QMetaObject::invokeMethod(
                 this, [this, seq, html = std::move(html), text] { ShowPreview(seq, html, text); },
@@ -827,6 +830,56 @@ void CVelloxDlg::ShowPreview(uint64_t seq, const std::u16string& html, const std
         return QByteArray(part->data(), static_cast<qsizetype>(part->size()));
     };
     m_preview->LoadHtmlText(QString::fromStdU16String(html), std::move(inlineParts));
+    m_preview->SetAppCommandHandler([this, text](const QUrl& url) {
+        if (const auto n = ParseSaveAttachmentLink(url.toString().toStdU16String(), m_linkToken))
+            SaveAttachmentAs(text, *n);
+    });
+}
+
+void CVelloxDlg::SaveAttachmentAs(const std::shared_ptr<ByteString>& text, size_t index)
+{
+    if (m_save->Running())
+        return;
+    // The name the message gives it, made safe, is proposed; the decoding and the writing run on a worker.
+    QString proposed;
+    size_t at = 0;
+    ForEachAttachment(*text, nullptr, [&](MessageAttachment& a) {
+        if (at++ != index)
+            return true;
+        proposed = QString::fromStdString(AttachmentFileName(a));
+        return false;
+    });
+    if (proposed.isEmpty())
+        return;
+    const QString path = ChooseSaveFile(proposed, Tr(kAttachmentFilter));
+    if (path.isEmpty() || m_save->Running())
+        return;
+    QPointer<CVelloxDlg> self = this;
+    m_btnData->setEnabled(false);
+    m_btnSave->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    m_save->StartAttachment(
+        text, index, QFile::encodeName(path).toStdString(),
+        [self](bool found, bool written, const SavedAttachment& saved, const std::string& error) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, found, written, saved, error] {
+                    if (!self)
+                        return;
+                    QApplication::restoreOverrideCursor();
+                    self->m_save->Ended();
+                    if (self->m_destroying)
+                        return;
+                    self->UpdateButtonsAfterWork();
+                    if (!found)
+                        self->Inform(Tr(kAttachmentGone));
+                    else if (!written)
+                        self->Inform(Tr(kSaveFailedWhy).arg(QString::fromStdString(error)));
+                    else if (saved.partial)
+                        self->Inform(Tr(kAttachmentPartial));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void CVelloxDlg::OnTreeContextMenu(const QPoint& pos)
@@ -1100,6 +1153,7 @@ void CVelloxDlg::OnSaveFolder(SaveFormat format)
     request.directory = QFile::encodeName(choice->directory).toStdString();
     request.format = choice->format;
     request.from = m_scan->Context().ReadSource();
+    request.attachments = choice->attachments && choice->format != SaveFormat::kMbox;
     m_btnStop->setEnabled(true);
     m_progress->setRange(0, static_cast<int>(request.records.size()));
     m_progress->setValue(0);
@@ -1138,6 +1192,10 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
         return;
     }
     QString text = Tr(kIds175Saved).arg(result.written);
+    if (result.attachmentsWritten > 0)
+        text += QStringLiteral("\n") + Tr(kAttachmentsSaved).arg(result.attachmentsWritten);
+    if (result.attachmentsPartial > 0)
+        text += QStringLiteral("\n") + Tr(kAttachmentsPartial).arg(result.attachmentsPartial);
     if (result.diskFull)
         text += QStringLiteral("\n") + Tr(kDiskFull);
     if (result.leftoversRemoved > 0)
@@ -1217,7 +1275,8 @@ std::optional<CVelloxDlg::SaveChoice> CVelloxDlg::ChooseSaveTarget(const SaveCho
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
     QComboBox* format = nullptr;
     QCheckBox* allCopies = nullptr;
-    // The format and the copies, then the warning not to save onto the disk being recovered, in red, under
+    QCheckBox* attachments = nullptr;
+    // The format, the copies and the attachments, then the warning not to save onto the disk being recovered, in red, under
     // the chooser.
     if (auto* grid = qobject_cast<QGridLayout*>(dlg.layout())) {
         const int row = grid->rowCount();
@@ -1233,10 +1292,20 @@ std::optional<CVelloxDlg::SaveChoice> CVelloxDlg::ChooseSaveTarget(const SaveCho
         allCopies->setObjectName(QStringLiteral("allCopies"));
         allCopies->setChecked(initial.allCopies);
         grid->addWidget(allCopies, row + 1, 1, 1, grid->columnCount() - 1);
+        // Attachments go beside each message's file, which an mbox does not have.
+        attachments = new QCheckBox(Tr(kSaveAttachments), &dlg);
+        attachments->setObjectName(QStringLiteral("attachments"));
+        attachments->setChecked(initial.attachments);
+        auto follow = [format, attachments] {
+            attachments->setEnabled(format->currentData().toInt() != static_cast<int>(SaveFormat::kMbox));
+        };
+        follow();
+        QObject::connect(format, &QComboBox::currentIndexChanged, attachments, follow);
+        grid->addWidget(attachments, row + 2, 1, 1, grid->columnCount() - 1);
         auto* warning = new QLabel(Tr(kIds135ChooseDir), &dlg);
         warning->setStyleSheet("color: rgb(255, 0, 0);");
         warning->setWordWrap(true);
-        grid->addWidget(warning, row + 2, 0, 1, grid->columnCount());
+        grid->addWidget(warning, row + 3, 0, 1, grid->columnCount());
     }
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return std::nullopt;
@@ -1246,6 +1315,8 @@ std::optional<CVelloxDlg::SaveChoice> CVelloxDlg::ChooseSaveTarget(const SaveCho
         choice.format = static_cast<SaveFormat>(format->currentData().toInt());
     if (allCopies)
         choice.allCopies = allCopies->isChecked();
+    if (attachments)
+        choice.attachments = attachments->isChecked() && attachments->isEnabled();
     return choice;
 }
 

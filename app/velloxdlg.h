@@ -56,6 +56,7 @@ public:
         QString directory;
         SaveFormat format = SaveFormat::kEml;
         bool allCopies = false;
+        bool attachments = false; // each message's attachments as files beside it (not with mbox)
     };
 
     explicit CVelloxDlg(QWidget* parent = nullptr);
@@ -163,6 +164,8 @@ private:
     void PreviewMail(tagMailItem* item);
     void RecreatePreviewCtrl();
     void ShowPreview(uint64_t seq, const std::u16string& html, const std::shared_ptr<std::string>& text);
+    // 另存为 on the preview's attachment line: attachment `index` of the message `text` into a file.
+    void SaveAttachmentAs(const std::shared_ptr<std::string>& text, size_t index);
     void CancelPreviews();
     void ReapPreviewWorkers(bool all);
     void OnTreeContextMenu(const QPoint& pos);
@@ -210,6 +213,7 @@ private:
     };
     std::vector<PreviewWorker> m_previewWorkers;
     uint64_t m_previewSeq = 0; // the preview that may still show; older results are dropped
+    std::u16string m_linkToken; // in the preview's own links (另存为): a message cannot know it
 };
 
 } // namespace vellox::ui

@@ -186,6 +186,7 @@ public:
     std::function<void()> whileChoosing; // runs while the directory dialog would be open
     std::optional<SaveFormat> saveFormat; // the save dialog's format choice, when the test makes one
     bool allCopies = false;               // the save dialog's check box
+    bool attachments = false;             // its 保存附件 check box
 
 protected:
     std::optional<QString> ChooseSource() override
@@ -205,6 +206,7 @@ protected:
         if (saveFormat)
             c.format = *saveFormat;
         c.allCopies = allCopies;
+        c.attachments = attachments;
         return c;
     }
     QString ChooseSaveFile(const QString& proposed, const QString&) override { return saveDir + "/" + proposed; }
@@ -1089,6 +1091,74 @@ private slots:
         QVERIFY(ReadFile(folder + "/beta_[2009-11-10 08 12 31].eml") == messages[1]);
         for (int n = 0; n < alpha.size(); ++n)
             QVERIFY2(ReadFile(folder + "/" + expected[n]) == messages[alpha[n]], qPrintable(expected[n]));
+    }
+
+    // 保存附件 in the save dialog writes each message's attachments, decoded, into a folder beside its file;
+    // 另存为 on the preview's attachment line writes one attachment where the user chose, and a link of
+    // the same form that the message itself holds does nothing.
+    void attachmentsFromTheSaveDialogAndFromThePreview()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        const std::string parts =
+            "Received: from mx by mail; Tue, 10 Nov 2009 08:12:31 +0800\r\nFrom: a@example.org\r\n"
+            "To: bob@example.com\r\nSubject: parts\r\nDate: Tue, 10 Nov 2009 08:12:31 +0800\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+            "<p>see <a href=\"app:save-attachment/0123/0\">this</a></p>\r\n"
+            "--b\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+            "UEFZTE9BRA==\r\n--b\r\nContent-Disposition: attachment; filename*=utf-8''%E4%B8%AD%E6%96%87.txt\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9\r\n--b--\r\n";
+        std::string image = "\r\n" + parts;
+        image.resize(8192, '\0');
+        image += "\r\n" + Message(1);
+        image.resize(12288, '\0');
+        d.source = dir.path() + "/parts.img";
+        std::ofstream(d.source.toStdString(), std::ios::binary) << image;
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QCOMPARE(d.MailModel()->rowCount(), 2);
+
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.attachments = true;
+        d.OnSaveFolder(SaveFormat::kEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QCOMPARE(d.messages.last(), QString("成功保存 2 封邮件！\n保存附件 2 个。"));
+        const QString inbox = d.saveDir + "/收件箱";
+        QCOMPARE(QDir(inbox).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList({"parts_[2009-11-10 08 12 31]"}));
+        const QString folder = inbox + "/parts_[2009-11-10 08 12 31]";
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), QStringList({"a.bin", "中文.txt"}));
+        QVERIFY(ReadFile(folder + "/a.bin") == "PAYLOAD");
+        QVERIFY(ReadFile(folder + "/中文.txt") == "café");
+
+        int row = 0;
+        while (row < d.MailModel()->rowCount() &&
+               d.MailModel()->index(row, MailListModel::kSubject).data().toString() != "parts")
+            ++row;
+        d.MailList()->setCurrentIndex(d.MailModel()->index(row, 0));
+        QVERIFY(WaitUntil([&] { return d.Preview()->toHtml().contains("另存为"); }));
+        QStringList ours;
+        const QRegularExpression href("href=\"(app:save-attachment/[^\"]+)\"");
+        for (auto it = href.globalMatch(d.Preview()->toHtml()); it.hasNext();) {
+            const QString link = it.next().captured(1);
+            if (!link.startsWith("app:save-attachment/0123/"))
+                ours << link;
+        }
+        QCOMPARE(ours.size(), 2);
+        d.saveDir = dir.path() + "/single";
+        QDir().mkpath(d.saveDir);
+        const int said = d.messages.size();
+        emit d.Preview()->anchorClicked(QUrl("app:save-attachment/0123/0"));
+        QTest::qWait(50);
+        QVERIFY(!d.IsSaveRunning());
+        QVERIFY(QDir(d.saveDir).isEmpty());
+        emit d.Preview()->anchorClicked(QUrl(ours[1]));
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning() && QFile::exists(d.saveDir + "/中文.txt"); }));
+        QVERIFY(ReadFile(d.saveDir + "/中文.txt") == "café");
+        QCOMPARE(QDir(d.saveDir).entryList(QDir::Files | QDir::Hidden), QStringList({"中文.txt"}));
+        QCOMPARE(d.messages.size(), said);
+        const States s = ButtonStates(d);
+        QVERIFY(s.data && s.save);
     }
 
     // A message that cannot be read again from its source is saved by itself as its text, under a .txt
