@@ -594,6 +594,22 @@ std::string BuildDfxmlReport(const RunFacts& run, const std::vector<tagMailItem*
                 d.append_attribute("img_offset") = u64(at);
                 d.append_attribute("len") = u64(len);
             }
+        // Every copy keeps its fileobject; each names its kept copy, and a kept copy names the others.
+        if (f.folded && f.copyOf != i) {
+            mail.append_child("vx:copy_of").text() = u64(f.copyOf);
+        } else if (f.folded && !f.copies.empty()) {
+            auto copies = mail.append_child("vx:copies");
+            for (size_t c : f.copies) {
+                auto e = copies.append_child("vx:copy");
+                e.append_attribute("index") = u64(c);
+                e.append_attribute("start_sector") = u64(records[c]->nStartSector);
+                e.append_attribute("start_offset") = records[c]->nStartOffset;
+                if (facts[c].located) {
+                    e.append_attribute("img_offset") = u64(facts[c].extent.offset);
+                    e.append_attribute("len") = u64(facts[c].extent.length);
+                }
+            }
+        }
         if (f.where) {
             auto where = mail.append_child("vx:fs");
             where.append_child("vx:state").text() = FsStateName(f.where->state);

@@ -75,6 +75,32 @@ assert len(objs) == $planted and all(o.find('vx:mail/vx:subject', ns) is not Non
 assert all(o.find('d:filename', ns) is None and o.find('d:hashdigest', ns) is None for o in objs)
 PY"
 
+# Every message twice: the DFXML keeps both copies, each copy names its kept copy (the first on the
+# source) and the kept copy names the other place.
+cat "$dir/demo.img" "$dir/demo.img" > "$dir/twice.img"
+"$cli" scan "$dir/twice.img" --quiet --dfxml "$dir/twice.xml" > /dev/null
+check "the DFXML keeps every copy and names them" "python3 - '$dir' $planted <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML', 'vx': 'urn:x-vellox:dfxml:1'}
+d, n = sys.argv[1], int(sys.argv[2])
+half = os.path.getsize(d + '/demo.img')
+objs = ET.parse(d + '/twice.xml').getroot().findall('d:fileobject', ns)
+assert len(objs) == 2 * n, len(objs)
+for i, o in enumerate(objs):
+    m = o.find('vx:mail', ns)
+    start = int(m.find('vx:start_sector', ns).text) * 512 + int(m.find('vx:start_offset', ns).text)
+    if i < n:
+        assert m.find('vx:copy_of', ns) is None
+        copies = m.findall('vx:copies/vx:copy', ns)
+        assert len(copies) == 1 and int(copies[0].get('index')) == i + n, (i, [c.attrib for c in copies])
+        c = copies[0]
+        assert int(c.get('start_sector')) * 512 + int(c.get('start_offset')) == start + half
+        assert int(c.get('img_offset')) >= half and int(c.get('len')) > 0, (i, start, c.attrib)
+    else:
+        assert m.find('vx:copies', ns) is None
+        assert int(m.find('vx:copy_of', ns).text) == i - n, i
+PY"
+
 # Where each message lies: an ext4 image made from a folder (no mounting), with a live .eml file, a deleted
 # one and text in free space.
 if command -v mke2fs > /dev/null && command -v debugfs > /dev/null; then
