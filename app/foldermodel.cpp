@@ -27,7 +27,7 @@ size_t tagFolderItem::Distinct() const
 
 void FolderModel::Reset(const QString& sourceName)
 {
-    m_recordFolder.clear();
+    m_places.clear();
     m_tree->blockSignals(true);
     m_tree->clear();
     m_tree->blockSignals(false);
@@ -119,8 +119,7 @@ std::vector<FolderModel::Added> FolderModel::Add(const std::vector<MailItemPtr>&
         // Store folders have no bytes of their own on the source, so their records never fold; each is a
         // message of its own until its key says otherwise.
         folder->lstMails.push_front(m);
-        folder->index[m.get()] = folder->fold.Add();
-        m_recordFolder[m.get()] = folder;
+        m_places[m.get()] = {folder, folder->fold.Add()};
         auto it = std::find_if(out.begin(), out.end(), [folder](const Added& a) { return a.folder == folder; });
         if (it == out.end()) {
             out.push_back({folder, {}});
@@ -133,19 +132,19 @@ std::vector<FolderModel::Added> FolderModel::Add(const std::vector<MailItemPtr>&
     return out;
 }
 
-tagFolderItem* FolderModel::FolderOfRecord(const tagMailItem* record) const
+FolderModel::Place FolderModel::PlaceOf(const tagMailItem* record) const
 {
-    auto it = m_recordFolder.find(record);
-    return it == m_recordFolder.end() ? nullptr : it->second;
+    auto it = m_places.find(record);
+    return it == m_places.end() ? Place{} : it->second;
 }
 
 std::optional<FolderModel::Folded> FolderModel::SetKey(const tagMailItem* record, const CopyKey& key)
 {
-    tagFolderItem* folder = FolderOfRecord(record);
+    const Place at = PlaceOf(record);
+    tagFolderItem* folder = at.folder;
     if (!folder)
         return std::nullopt;
-    const size_t i = folder->index.at(record);
-    const CopyFolder::Change c = folder->fold.SetKey(i, key);
+    const CopyFolder::Change c = folder->fold.SetKey(at.index, key);
     Folded out;
     out.folder = folder;
     out.kept = folder->At(c.kept).get();
@@ -158,22 +157,21 @@ std::optional<FolderModel::Folded> FolderModel::SetKey(const tagMailItem* record
 
 size_t FolderModel::CopyCount(const tagMailItem* record) const
 {
-    const tagFolderItem* folder = FolderOfRecord(record);
-    if (!folder)
-        return 1;
-    return folder->fold.Count(folder->index.at(record));
+    const Place at = PlaceOf(record);
+    return at.folder ? at.folder->fold.Count(at.index) : 1;
 }
 
 std::vector<MailItemPtr> FolderModel::CopiesOf(const tagMailItem* record) const
 {
-    const tagFolderItem* folder = FolderOfRecord(record);
+    const Place at = PlaceOf(record);
+    const tagFolderItem* folder = at.folder;
     if (!folder) {
         if (record)
             if (MailItemPtr share = const_cast<tagMailItem*>(record)->weak_from_this().lock())
                 return {share};
         return {};
     }
-    const size_t kept = folder->fold.KeptOf(folder->index.at(record));
+    const size_t kept = folder->fold.KeptOf(at.index);
     std::vector<MailItemPtr> out;
     for (size_t i = 0; i < folder->fold.Size(); ++i)
         if (folder->fold.KeptOf(i) == kept)

@@ -30,7 +30,6 @@ struct tagFolderItem {
     std::deque<MailItemPtr> lstMails; // every record, copies included, newest first; shares, so a folder's
                                       // records outlive a rescan while a save or the preview holds them
     CopyFolder fold;                  // indices in the order the records came (lstMails from the back)
-    std::unordered_map<const tagMailItem*, size_t> index; // record -> its index in `fold`
 
     [[nodiscard]] const MailItemPtr& At(size_t i) const { return lstMails[lstMails.size() - 1 - i]; }
     [[nodiscard]] size_t Distinct() const;
@@ -83,11 +82,16 @@ public:
 
 private:
     QTreeWidgetItem* Node(QTreeWidgetItem* parent, const QString& key, const QString& name, const QIcon& icon);
-    [[nodiscard]] tagFolderItem* FolderOfRecord(const tagMailItem* record) const;
+    // A record's folder and its index in the folder's `fold`.
+    struct Place {
+        tagFolderItem* folder = nullptr;
+        size_t index = 0;
+    };
+    [[nodiscard]] Place PlaceOf(const tagMailItem* record) const;
 
     QTreeWidget* m_tree;
     std::map<QString, std::unique_ptr<tagFolderItem>> m_folders;
-    std::unordered_map<const tagMailItem*, tagFolderItem*> m_recordFolder;
+    std::unordered_map<const tagMailItem*, Place> m_places; // one entry per record of every folder
 };
 
 // The pictures of the tree's nodes, drawn here: a disk for the source, a tray for the inbox, a sheet
