@@ -20,6 +20,7 @@ bool SaveController::StartFolder(FolderSaveRequest request, ISaveHost* host)
     if (m_thread.joinable())
         m_thread.join();
     m_running = true;
+    m_folderJob = true;
     m_stop = 0;
     m_thread = std::thread([this, request = std::move(request), host] {
         std::string dir = request.directory;
@@ -50,6 +51,7 @@ bool SaveController::StartSingle(MailItemPtr record, MessageSource from, std::st
     if (m_thread.joinable())
         m_thread.join();
     m_running = true;
+    m_folderJob = false;
     m_stop = 0;
     m_thread = std::thread([this, record = std::move(record), from = std::move(from), path = std::move(path), mode,
                             done = std::move(done)] {

@@ -51,12 +51,15 @@ public:
     // The job's thread has said it ended: joins it.
     void Ended();
     [[nodiscard]] bool Running() const { return m_running; }
+    // A folder's save runs: the progress pane shows its count, not the scan's.
+    [[nodiscard]] bool FolderJobRunning() const { return m_running && m_folderJob; }
     // Called on the save's thread before each file (tests hold it there); unset in the program.
     std::function<void(size_t index)> gate;
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_running{false};
+    bool m_folderJob = false; // set and read on the user-interface thread
     std::atomic<int> m_stop{0}; // the save's own stop token
 };
 

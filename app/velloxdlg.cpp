@@ -649,7 +649,7 @@ void CVelloxDlg::AddMailToInbox(const std::vector<MailItemPtr>& oldestFirst)
     m_keyer->Enqueue(oldestFirst);
     if (!m_folderColumnFitted)
         FitFolderColumn();
-    if (m_scan->Running() && !m_save->Running())
+    if (m_scan->Running() && !m_save->FolderJobRunning())
         SetProgressPos(m_scan->LastPosition());
 }
 
@@ -1007,7 +1007,7 @@ void CVelloxDlg::OnScanStarted(uint64_t total)
 void CVelloxDlg::SetProgressPos(uint64_t pos)
 {
     // A save job counts messages; a scan counts sectors, scaled to the bar's range.
-    if (m_save->Running()) {
+    if (m_save->FolderJobRunning()) {
         m_progress->setValue(static_cast<int>(std::min<uint64_t>(pos, m_progress->maximum())));
         return;
     }
@@ -1024,7 +1024,7 @@ void CVelloxDlg::SetProgressPos(uint64_t pos)
 void CVelloxDlg::SetProgressText(const QString& text)
 {
     // During a scan the window composes its own text from the position (SetProgressPos).
-    if (m_scan->Running() && !m_save->Running())
+    if (m_scan->Running() && !m_save->FolderJobRunning())
         return;
     m_progress->SetText(text);
 }
@@ -1183,9 +1183,15 @@ void CVelloxDlg::OnSaveEnded(const SaveJobResult& result)
     if (m_destroying)
         return;
     UpdateButtonsAfterWork();
-    SetProgressText({});
-    m_progress->setRange(0, 1);
-    m_progress->setValue(0);
+    if (m_scan->Running()) {
+        // The scan that went on under the save takes its pane back.
+        m_progress->setRange(0, kProgressScale);
+        SetProgressPos(m_scan->LastPosition());
+    } else {
+        SetProgressText({});
+        m_progress->setRange(0, 1);
+        m_progress->setValue(0);
+    }
     if (!result.directoryReady) {
         if (!result.error.empty())
             Inform(Arg(kIds177MkdirFailed, QString::fromStdString(result.error)));

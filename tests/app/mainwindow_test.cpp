@@ -539,6 +539,35 @@ private slots:
         d.Context().g_bUnsaved() = 0;
     }
 
+    // A save that ends while the scan goes on hands the progress pane back to the scan: its range, its
+    // position and its text, not a bar that stays full or empty.
+    void aSaveThatEndsDuringTheScanGivesThePaneBack()
+    {
+        QTemporaryDir dir;
+        TestDlg d;
+        d.source = MakeImage(dir.path(), 3, 4);
+        Gate scanGate; // after the window: opened before the window waits for its workers
+        d.Host()->workerGate = [&](const char* where, uint64_t at) {
+            if (std::string(where) == "chunk" && at >= 2048)
+                scanGate.Wait();
+        };
+        d.OnDataButton();
+        QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
+        d.saveDir = dir.path() + "/out";
+        QDir().mkpath(d.saveDir);
+        d.OnSaveFolder(kSaveEml);
+        QVERIFY(WaitUntil([&] { return !d.IsSaveRunning(); }));
+        QCOMPARE(d.messages.last(), QString("成功保存 3 封邮件！"));
+        QVERIFY(d.IsScanRunning());
+        QCOMPARE(d.Progress()->maximum(), 10000);
+        QVERIFY(d.Progress()->value() < d.Progress()->maximum());
+        QVERIFY2(d.Progress()->Text().startsWith("已扫描 "), qPrintable(d.Progress()->Text()));
+        QVERIFY(d.Button(135)->isEnabled()); // 停止 still stops the scan
+        scanGate.closed = false;
+        QVERIFY(WaitUntil([&] { return !d.IsScanRunning(); }));
+        QVERIFY2(d.Progress()->Text().startsWith("扫描完成"), qPrintable(d.Progress()->Text()));
+    }
+
     // One message saved by itself goes through the save job's path: a name that fits and cannot mislead,
     // the bytes as found, and no temporary file left.
     void aSingleMessageSaveFitsLongNamesAndSavesTheMessage()
