@@ -1090,7 +1090,8 @@ void CVelloxDlg::OnStopButton()
 {
     // 停止 stops the job whose progress the pane shows: a save started during a scan, else the scan. The
     // other job goes on; once the save has ended, 停止 serves the scan again.
-    if (m_save->Running())
+    // A single message's save never shows in the pane: it is stopped only when no scan runs.
+    if (m_save->FolderJobRunning() || (m_save->Running() && !m_scan->Running()))
         m_save->Stop();
     else
         m_scan->StopByUser();
