@@ -32,35 +32,55 @@ constexpr auto kB64 = MakeBase64Alphabet();
 // section 6.8); `ended` tells whether one was seen. Attachment data passes here, so 16 bytes at a time.
 size_t CountBase64Chars(const char* p, size_t n, bool& ended)
 {
+    // The '=' is found first (a pad is at most at a line's end), so the count runs over alphabet bytes only.
+    if (const void* pad = std::memchr(p, '=', n)) {
+        n = static_cast<size_t>(static_cast<const char*>(pad) - p);
+        ended = true;
+    } else {
+        ended = false;
+    }
     size_t count = 0, i = 0;
-    ended = false;
 #if defined(__SSE2__)
-    auto inRange = [](__m128i b, char lo, char hi) {
-        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(hi + 1))));
-    };
-    __m128i sums = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('='))))
-            break;
-        const __m128i ok = _mm_or_si128(
-            _mm_or_si128(inRange(b, 'A', 'Z'), inRange(b, 'a', 'z')),
-            _mm_or_si128(inRange(b, '0', '9'),
-                         _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('+')), _mm_cmpeq_epi8(b, _mm_set1_epi8('/')))));
-        // Each byte of `ok` is 0 or 0xFF: sum the low bits.
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(ok, _mm_set1_epi8(1)), _mm_setzero_si128()));
-    }
-    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-#endif
-    for (; i < n; ++i) {
-        if (p[i] == '=') {
-            ended = true;
-            break;
+    if (n >= 16) {
+        // A letter is a byte whose value with the case bit set lies in 'a'..'z' (0x40 and 0x5B..0x60 do
+        // not); '/' and the digits are one range, 0x2F..0x39. Each block adds 1 per alphabet byte to a byte
+        // counter, which is summed before it can overflow.
+        const __m128i caseBit = _mm_set1_epi8(0x20);
+        auto alphabet = [&](__m128i b) {
+            const __m128i l = _mm_or_si128(b, caseBit);
+            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(l, _mm_set1_epi8(0x60)), _mm_cmplt_epi8(l, _mm_set1_epi8(0x7B)));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(0x2E)), _mm_cmplt_epi8(b, _mm_set1_epi8(0x3A)));
+            return _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(b, _mm_set1_epi8('+')));
+        };
+        auto sum = [](__m128i bytes) {
+            const __m128i s = _mm_sad_epu8(bytes, _mm_setzero_si128());
+            return static_cast<size_t>(_mm_cvtsi128_si64(s)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+        };
+        __m128i acc = _mm_setzero_si128();
+        unsigned blocks = 0;
+        for (; i + 16 <= n; i += 16) {
+            acc = _mm_sub_epi8(acc, alphabet(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+            if (++blocks == 255) {
+                count += sum(acc);
+                acc = _mm_setzero_si128();
+                blocks = 0;
+            }
         }
-        count += kB64[static_cast<unsigned char>(p[i])];
+        if (i < n) {
+            // The last bytes: the block that ends at n, with the bytes already counted masked off.
+            static const uint8_t kTail[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                              0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            const __m128i fresh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - i)));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+            acc = _mm_sub_epi8(acc, _mm_and_si128(alphabet(b), fresh));
+            i = n;
+        }
+        count += sum(acc);
     }
+#endif
+    for (; i < n; ++i)
+        count += kB64[static_cast<unsigned char>(p[i])];
     return count;
 }
 

@@ -56,11 +56,6 @@ bool CDbxBlockIndex::Add(uint64_t position, uint32_t self, uint32_t dataLength, 
     return true;
 }
 
-namespace {
-
-// Offset (a multiple of 4) of the first 32-bit word wholly in p[from, n) that reads 0x200 little endian,
-// or n.
-// `from` is a multiple of 4. Every block header holds this word at its bytes 4 to 7.
 size_t FindRoomWord(const uint8_t* p, size_t from, size_t n)
 {
     size_t i = from;
@@ -80,8 +75,6 @@ size_t FindRoomWord(const uint8_t* p, size_t from, size_t n)
             return i;
     return n;
 }
-
-} // namespace
 
 bool HoldsDbxBlockHeader(const ByteView& v)
 {

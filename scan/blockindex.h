@@ -41,6 +41,11 @@ size_t DefaultIndexCap();
 // Whether any 4-byte-aligned position of `v` (relative to v.data) holds a block header.
 bool HoldsDbxBlockHeader(const ByteView& v);
 
+// Offset (a multiple of 4) of the first 32-bit word wholly in p[from, n) that reads 0x200 little endian,
+// or n. `from` is a multiple of 4. Every block header holds this word at its bytes 4 to 7, so a search for
+// headers looks only where it stands, 64 bytes at a time.
+size_t FindRoomWord(const uint8_t* p, size_t from, size_t n);
+
 class CDbxBlockIndex {
 public:
     explicit CDbxBlockIndex(size_t maxEntries = DefaultIndexCap());

@@ -61,7 +61,27 @@ bool MayBeginField(const ByteView& v, size_t q)
     const uint8_t c = v.at(q);
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
         return false;
-    for (size_t i = q + 1; i < v.size && i < q + 78; ++i) {
+    const size_t lim = std::min(v.size, q + 78);
+#if defined(__SSE2__)
+    // Most lines this sees are text or base64 cut at a sector start: the first byte that ends a name is
+    // found 16 at a time (the last block overlaps the one before, whose bytes held none).
+    if (lim >= q + 17) {
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        const __m128i colon = _mm_set1_epi8(':');
+        for (size_t i = q + 1;; i += 16) {
+            const size_t at = std::min(i, lim - 16);
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data + at));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(_mm_min_epu8(b, space), b)),
+                                              _mm_cmpeq_epi8(_mm_max_epu8(b, del), b));
+            if (const int hits = _mm_movemask_epi8(stop))
+                return v.data[at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)))] == ':';
+            if (at + 16 >= lim)
+                return false;
+        }
+    }
+#endif
+    for (size_t i = q + 1; i < lim; ++i) {
         const uint8_t b = v.data[i];
         if (b == ':')
             return true;

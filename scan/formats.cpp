@@ -98,8 +98,14 @@ size_t FindLineEndOrBinary(const uint8_t* data, size_t from, size_t to)
 #if defined(__SSE2__)
     // Every line of every open message passes here, so one pass looks for both.
     const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i top = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
     for (; i + 16 <= to; i += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // Most blocks hold text only: no byte below 0x20 and no DEL. Only a block with one is looked at
+        // byte class by byte class.
+        if (!_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(b, top), b), _mm_cmpeq_epi8(b, del))))
+            continue;
         const __m128i stop = _mm_or_si128(BinaryMask(b), _mm_cmpeq_epi8(b, lf));
         const int hits = _mm_movemask_epi8(stop);
         if (hits)
@@ -181,25 +187,46 @@ bool IsQuoteOrForwardLine(const char* line, size_t len)
                 return false;
         return true;
     };
-    // Both words have an 'r' at a fixed place: the 'r's are found 16 bytes at a time.
+    // Both words have an 'r' at a fixed place, followed by a 'w' in "forwarded" and an 'i' in "original":
+    // the pairs are found 16 bytes at a time, so a line of base64, where 'r' is common, costs no word test.
+    auto pairAt = [&](size_t r) {
+        if (r + 1 >= len)
+            return false;
+        const unsigned char next = static_cast<unsigned char>(line[r + 1]) | 0x20;
+        return (static_cast<unsigned char>(line[r]) | 0x20) == 'r' && (next == 'w' || next == 'i');
+    };
     auto namedAt = [&](size_t r) {
         return (r >= 2 && wordAt(r - 2, "forwarded")) || (r >= 1 && wordAt(r - 1, "original"));
     };
     const size_t n = std::min<size_t>(len, 120);
     bool named = false;
+    // 'r' positions that have a byte behind them.
+    const size_t m = len > 0 ? std::min(n, len - 1) : 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i r = _mm_set1_epi8('r');
-    const __m128i caseBit = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n && !named; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, caseBit), r)));
-             m && !named; m &= m - 1)
-            named = namedAt(i + static_cast<size_t>(__builtin_ctz(m)));
+    if (m >= 16) {
+        const __m128i caseBit = _mm_set1_epi8(0x20);
+        const __m128i r = _mm_set1_epi8('r');
+        const __m128i w = _mm_set1_epi8('w');
+        const __m128i ii = _mm_set1_epi8('i');
+        // Blocks of 16 positions; the last block overlaps the one before rather than leaving a tail.
+        for (size_t at = 0;; at += 16) {
+            const size_t base = std::min(at, m - 16);
+            const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base)), caseBit);
+            const __m128i b1 =
+                _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base + 1)), caseBit);
+            const __m128i pair =
+                _mm_and_si128(_mm_cmpeq_epi8(b, r), _mm_or_si128(_mm_cmpeq_epi8(b1, w), _mm_cmpeq_epi8(b1, ii)));
+            for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(pair)); bits && !named; bits &= bits - 1)
+                named = namedAt(base + static_cast<size_t>(__builtin_ctz(bits)));
+            if (named || base + 16 >= m)
+                break;
+        }
+        i = m;
     }
 #endif
-    for (; i < n && !named; ++i)
-        named = (static_cast<unsigned char>(line[i]) | 0x20) == 'r' && namedAt(i);
+    for (; i < m && !named; ++i)
+        named = pairAt(i) && namedAt(i);
     if (!named)
         return false;
     // Mail programs write the marker with dashes around it, or as a sentence with a colon.
