@@ -145,6 +145,15 @@ private:
     struct Handover {
         size_t record = 0;       // the page's first record that counts
         uint64_t candidates = 0; // candidates its scanner had seen by then
+        bool operator==(const Handover&) const = default;
+    };
+    // Sector starts first, first + 512, ..., last, each passed with nothing open and the same hand-over.
+    // A page of zeros or of text without mail is one run: the table grows with what the page holds, not
+    // with its size, so a sweep of a large disk keeps a few entries per page.
+    struct QuietRun {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        Handover at;
     };
     struct MadeAt {
         uint64_t opened = 0;
@@ -163,8 +172,7 @@ private:
         std::unique_ptr<CBlockScanner> scanner;
         std::unique_ptr<CBlockScanner::ISync> sync;
         std::vector<MailItemPtr> records; // made by its scanner, in order
-        std::vector<uint64_t> quietPos;    // phase one: sector starts passed with nothing open, ascending
-        std::vector<Handover> quietAt;
+        std::vector<QuietRun> quiet;       // phase one: sector starts passed with nothing open, ascending
         std::vector<MadeAt> made;          // phase one: records made with no older one open, by line
         std::vector<FailedRead> failed;    // phase one's reads of the page
         uint64_t failedPieces = 0;
@@ -178,6 +186,7 @@ private:
         uint64_t nextHeld = 0;
         uint64_t sweptTo = 0; // chunks up to this one were swept by its scanner
         bool stopped = false;
+        bool released = false; // passed by the stream: buffers and hand-over tables freed (m_lock)
         // Hand-over (guarded by m_lock until fixDone).
         bool fixStarted = false;
         bool fixDone = false;
@@ -199,6 +208,7 @@ private:
     void PhaseOne(size_t k);
     void HandOver(size_t k);
     void EnsureScanned(size_t j);
+    void Release(size_t j);
     // Reads sectors [from, to) of chunk c into buf; failed pieces read as zeros. `owner` records the
     // failures and indexes the bytes (phase one of the chunk's page); other reads are repeats.
     void Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, Page* owner);
@@ -219,7 +229,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_cv;
     size_t m_idleFrom = 0;   // pages before it are not idle
-    size_t m_fixFrom = 0;    // pages before it have their hand-over started
+    size_t m_owner = 0;      // the page whose scanner holds the stream; the number of pages once it ended
     std::atomic<uint64_t> m_swept{0}; // sectors swept in phase one, for progress
     bool m_outOfMemory = false;
 };
@@ -231,8 +241,11 @@ public:
     bool Quiet(uint64_t pos) override
     {
         if (pos < m_end) {
-            m_pg.quietPos.push_back(pos);
-            m_pg.quietAt.push_back({m_pg.records.size(), m_pg.scanner->Candidates()});
+            const Handover at{m_pg.records.size(), m_pg.scanner->Candidates()};
+            if (!m_pg.quiet.empty() && m_pg.quiet.back().last + kSectorSize == pos && m_pg.quiet.back().at == at)
+                m_pg.quiet.back().last = pos;
+            else
+                m_pg.quiet.push_back({pos, pos, at});
         }
         return false;
     }
@@ -257,10 +270,14 @@ public:
         Page* pg = Later(pos);
         if (!pg)
             return false;
-        const auto it = std::lower_bound(pg->quietPos.begin(), pg->quietPos.end(), pos);
-        if (it == pg->quietPos.end() || *it != pos)
+        auto it = std::upper_bound(pg->quiet.begin(), pg->quiet.end(), pos,
+                                   [](uint64_t p, const QuietRun& r) { return p < r.first; });
+        if (it == pg->quiet.begin())
             return false;
-        Found(pos, pg->quietAt[static_cast<size_t>(it - pg->quietPos.begin())], false);
+        --it;
+        if (pos > it->last || (pos - it->first) % kSectorSize != 0)
+            return false;
+        Found(pos, it->at, false);
         return true;
     }
     bool Made(uint64_t opened, uint64_t line) override
@@ -428,7 +445,13 @@ void CParallelSweep::HandOver(size_t k)
     pg.scanner->SetSync(&follower);
     uint64_t c = pg.endChunk;
     for (; c < m_chunks && !m_stop.load(); ++c) {
-        EnsureScanned(PageOf(c * kChunkSectors * uint64_t{kSectorSize}));
+        const size_t j = PageOf(c * kChunkSectors * uint64_t{kSectorSize});
+        EnsureScanned(j);
+        if (j > k + 1 && c == m_pages[j].firstChunk) {
+            // The page before was swept through without meeting its scanner: it is no one's.
+            std::lock_guard<std::mutex> lock(m_lock);
+            Release(j - 1);
+        }
         Step(pg, c, true, nullptr);
         if (pg.scanner->Synced() || m_stop.load())
             break;
@@ -452,36 +475,53 @@ void CParallelSweep::HandOver(size_t k)
     pg.next.reset();
 }
 
+void CParallelSweep::Release(size_t j)
+{
+    // The caller holds m_lock, and page j lies behind the stream: no scanner reads its tables or buffers.
+    Page& pg = m_pages[j];
+    if (pg.state != State::kScanned || pg.released)
+        return;
+    pg.released = true;
+    pg.cur.reset();
+    pg.next.reset();
+    std::vector<QuietRun>().swap(pg.quiet);
+    std::vector<MadeAt>().swap(pg.made);
+}
+
 void CParallelSweep::Worker()
 {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-        if (m_stop.load() || m_outOfMemory)
+        if (m_stop.load() || m_outOfMemory || m_owner >= m_pages.size())
             break;
-        while (m_fixFrom < m_pages.size() && m_pages[m_fixFrom].fixStarted)
-            ++m_fixFrom;
-        // A hand-over first, so that records reach the list in order as early as they can.
-        size_t fix = SIZE_MAX;
-        for (size_t k = m_fixFrom; k < m_pages.size() && m_pages[k].state == State::kScanned; ++k)
-            if (!m_pages[k].fixStarted && (k + 1 == m_pages.size() || m_pages[k + 1].state == State::kScanned)) {
-                fix = k;
-                break;
-            }
-        if (fix != SIZE_MAX) {
-            m_pages[fix].fixStarted = true;
+        // The hand-over of the page whose scanner holds the stream comes first, so that records reach the
+        // list in order as early as they can. Only that page's scanner hands over: a page the stream passes
+        // by is no one's, and its scanner going on through the source as well would sweep it twice.
+        Page& own = m_pages[m_owner];
+        if (!own.fixStarted && own.state == State::kScanned &&
+            (m_owner + 1 == m_pages.size() || m_pages[m_owner + 1].state == State::kScanned)) {
+            const size_t fix = m_owner;
+            own.fixStarted = true;
             lock.unlock();
             if (fix + 1 < m_pages.size())
                 HandOver(fix);
-            else if (m_pages[fix].scanner && !m_pages[fix].stopped)
-                m_pages[fix].scanner->EndCurrentRecord(), m_pages[fix].candidatesEnd = m_pages[fix].scanner->Candidates();
+            else if (own.scanner && !own.stopped)
+                own.scanner->EndCurrentRecord(), own.candidatesEnd = own.scanner->Candidates();
             lock.lock();
-            m_pages[fix].fixDone = true;
+            own.fixDone = true;
+            const size_t next = own.syncPage == SIZE_MAX ? m_pages.size() : own.syncPage;
+            for (size_t j = fix + 1; j < next; ++j)
+                Release(j);
+            m_owner = next;
             m_cv.notify_all();
             continue;
         }
+        // Phase one a few pages ahead of the stream at most, so that pages waiting for their hand-over hold
+        // a bounded number of chunk buffers however the stream advances.
+        m_idleFrom = std::max(m_idleFrom, m_owner);
         while (m_idleFrom < m_pages.size() && m_pages[m_idleFrom].state != State::kIdle)
             ++m_idleFrom;
-        if (m_idleFrom < m_pages.size()) {
+        if (m_idleFrom < m_pages.size() && m_idleFrom < m_owner + m_threads + 2) {
             const size_t k = m_idleFrom;
             m_pages[k].state = State::kRunning;
             lock.unlock();
@@ -489,11 +529,11 @@ void CParallelSweep::Worker()
             lock.lock();
             m_pages[k].state = State::kScanned;
             m_pages[k].scanned.store(true, std::memory_order_release);
+            if (k < m_owner)
+                Release(k);
             m_cv.notify_all();
             continue;
         }
-        if (m_fixFrom >= m_pages.size())
-            break;
         m_cv.wait(lock);
     }
     m_cv.notify_all();
