@@ -5,6 +5,7 @@
 #include "mime/maildate.h"
 #include "mime/mimeparams.h"
 #include "mime/partwalker.h"
+#include "scan/blockindex.h"
 #include "scan/chainpass.h"
 #include "scan/formats.h"
 #include "scan/lines.h"
@@ -205,15 +206,40 @@ bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool pr
 
 // The first sector start inside the line `l` where a new message's trace line begins: text cut inside a
 // line stands before a file that starts a cluster.
+// The first position in [from, end) whose byte begins a sector on the source, or SIZE_MAX. Each run of
+// joined bytes lies contiguously on the source, so its sector starts are found by arithmetic, not by
+// looking each byte's place up (every body line passes here).
+size_t NextSectorStart(const JoinedWindow& w, size_t from, size_t end)
+{
+    auto firstIn = [&](size_t at, size_t runEnd, uint64_t source) {
+        const size_t c = at + static_cast<size_t>((kSectorSize - source % kSectorSize) % kSectorSize);
+        return c < runEnd ? c : SIZE_MAX;
+    };
+    if (w.segments.empty())
+        return firstIn(from, end, from);
+    auto it = std::upper_bound(w.segments.begin(), w.segments.end(), from,
+                               [](size_t p, const JoinedWindow::Segment& seg) { return p < seg.at; });
+    if (it != w.segments.begin())
+        --it;
+    for (; it != w.segments.end() && it->at < end; ++it) {
+        const size_t at = std::max(from, it->at);
+        const size_t runEnd = std::next(it) == w.segments.end() ? end : std::min(end, it->at + it->length);
+        if (at >= runEnd)
+            continue;
+        const size_t c = firstIn(at, runEnd, it->source + (at - it->at));
+        if (c != SIZE_MAX)
+            return c;
+    }
+    return SIZE_MAX;
+}
+
 size_t MessageAtSectorStartIn(const JoinedWindow& w, const LineSpan& l, size_t limit)
 {
     const ByteView v = ViewOf(w.bytes);
-    for (size_t s = l.start + 1; s < l.start + l.length; ++s) {
-        if (w.SourceOffset(s) % kSectorSize != 0)
-            continue;
+    const size_t end = l.start + l.length;
+    for (size_t s = NextSectorStart(w, l.start + 1, end); s < end; s = NextSectorStart(w, s + kSectorSize - 1, end)) {
         if (IsTraceLineAt(v, s) && HeaderMakesRecord(w.bytes, s, limit, false, false))
             return s;
-        s += kSectorSize - 2;
     }
     return SIZE_MAX;
 }
@@ -488,10 +514,23 @@ JoinedWindow JoinBlocks(const uint8_t* raw, size_t len, uint64_t sourceOffset, c
         w.bytes.append(reinterpret_cast<const char*>(raw + from), to - from);
     };
     size_t run = 0; // start of the plain bytes not yet kept
-    size_t i = 0;
+    size_t i = 0;   // a multiple of 4: headers lie at 4-byte-aligned positions of the source
+    size_t nextStopCheck = 0;
     while (i + kDbxHeaderSize <= len) {
-        if ((i & 0xFFFF) == 0 && Stopped(stop))
-            break;
+        if (i >= nextStopCheck) {
+            if (Stopped(stop))
+                break;
+            nextStopCheck = i + 65536;
+        }
+        // Only where a header's room word stands can a header begin: headers at h in [i, last] are
+        // looked for through their words at h + 4.
+        const size_t last = std::min(len - kDbxHeaderSize, i + 65536);
+        const size_t word = FindRoomWord(raw, i + 4, last + 8);
+        if (word >= last + 8) {
+            i = (last & ~size_t{3}) + 4;
+            continue;
+        }
+        i = word - 4;
         DbxBlockHeader h;
         if (!ReadDbxBlockHeader(v, i, &h)) {
             i += 4;

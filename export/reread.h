@@ -26,7 +26,7 @@ using ByteString = std::string;
 
 // Window sizing (bytes). A record's attachment sizes come from the message itself and may be forged, so
 // their sum is capped; a message whose end is not inside the window is read further, up to kMaxReadWindow.
-constexpr uint64_t kBaseReadWindow = 524288;
+constexpr uint64_t kBaseReadWindow = 65536;
 constexpr uint64_t kMaxAttachmentSum = 32ull * 1024 * 1024;
 constexpr uint64_t kMaxReadWindow = 96ull * 1024 * 1024;
 // Bytes read in front of the opening trace line, for the header lines that may stand above it.

@@ -147,7 +147,8 @@ TEST_F(ReReadTest, WindowSizing)
     uint64_t sectors = 0;
     for (auto [first, n] : src.reads)
         sectors += n;
-    EXPECT_EQ(sectors, 1024u);
+    // A record at the source's start has nothing before it: its window is the base window alone.
+    EXPECT_EQ(sectors, kBaseReadWindow / kSectorSize);
 
     // A forged attachment size is capped instead of asking for an impossible window.
     src.reads.clear();
