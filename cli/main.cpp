@@ -430,23 +430,29 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
         keptOf[k] = k;
     std::vector<CopyKey> keys(records.size());
     if ((!o.outDir.empty() || !o.reportPath.empty() || !o.dfxmlPath.empty()) && !records.empty()) {
-        for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
-            if (records[k]->pStore)
-                continue; // a store's message is rebuilt, not read: it is its own
-            host.StepProgress("reading messages:", k + 1, records.size());
-            std::string text;
-            MessageExtent extent;
-            ReReadMessage(*records[k], from, &g_nStopSaving, text, &extent);
-            if (text.empty() || g_nSavingStopped.load())
-                continue;
-            keys[k] = MakeCopyKey(text, extent);
-            facts[k].located = true;
-            facts[k].extent = extent;
-            facts[k].messageId = TopHeaderValue(text, "Message-ID");
-            facts[k].dateHeader = TopHeaderValue(text, "Date");
-            if (!o.reportPath.empty())
-                KeepBodyText(*records[k], text, facts[k]);
-        }
+        std::vector<tagMailItem*> toRead;
+        std::vector<size_t> readAt; // index in `records` of each record read
+        for (size_t k = 0; k < records.size(); ++k)
+            if (!records[k]->pStore) { // a store's message is rebuilt, not read: it is its own
+                toRead.push_back(records[k]);
+                readAt.push_back(k);
+            }
+        // On every core: each call fills only its own record's slots.
+        ReReadEach(
+            toRead, from, &g_nStopSaving, scanOptions.threads,
+            [&](size_t i, std::string& text, MessageExtent& extent) {
+                const size_t k = readAt[i];
+                if (text.empty() || g_nSavingStopped.load())
+                    return;
+                keys[k] = MakeCopyKey(text, extent);
+                facts[k].located = true;
+                facts[k].extent = extent;
+                facts[k].messageId = TopHeaderValue(text, "Message-ID");
+                facts[k].dateHeader = TopHeaderValue(text, "Date");
+                if (!o.reportPath.empty())
+                    KeepBodyText(*records[k], text, facts[k]);
+            },
+            [&](size_t done) { host.StepProgress("reading messages:", done, toRead.size()); });
         host.EndLine();
         keptOf = FoldCopies(keys);
         size_t distinct = 0;
@@ -490,7 +496,8 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
                                                                        : u"收件箱");
             r = RunMboxSaveJob(toSave, folders, o.outDir, from, &host, &g_nStopSaving);
         } else {
-            r = RunSaveJob(toSave, o.outDir, mode, from, &host, &g_nStopSaving, o.attachments);
+            r = RunSaveJob(toSave, o.outDir, mode, from, &host, &g_nStopSaving, o.attachments,
+                           scanOptions.threads);
         }
         run.saveStopped = r.stopped;
         run.fellBackToTxt = r.fellBackToTxt;

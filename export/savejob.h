@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,15 +79,30 @@ public:
 // A message whose re-read a stop request cut short is not written. With `attachments`, each message's
 // attachments are written as files too (SaveAttachments), into a folder beside its file named like it
 // without the extension; a message saved as its .txt rendering because it was not found again has none.
+//
+// The messages are re-read and written by `threads` workers (0: one per core); the host's calls come one at
+// a time in record order, and each record gets the name a single thread would give it. Files are written
+// under temporary names and published in batches: one syncfs makes a batch's data durable, then each file
+// is renamed to its name (never over an existing file), and the folder is synced before the job ends. A
+// failed sync fails every file of its batch, whose temporary files are removed. Reads of an open source
+// that is no plain file or device (an image library's handle) take turns.
 SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::string& directory, SaveMode mode,
                          const MessageSource& from, ISaveHost* host, const std::atomic<int>* stop,
-                         bool attachments = false);
+                         bool attachments = false, unsigned threads = 0);
 
 // The same for records the caller holds shares of: they stay alive until the job ends, whatever a new
 // scan or the chain pass does to the record store meanwhile.
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
                          const MessageSource& from, ISaveHost* host, const std::atomic<int>* stop,
-                         bool attachments = false);
+                         bool attachments = false, unsigned threads = 0);
+
+// Re-reads every record's message on `threads` workers (0: one per core) and hands each to `each(k, text,
+// extent)` (an empty text: not found), on whichever worker read it, so `each` must only touch what belongs
+// to record k. `progress(done)` is called one call at a time. A stop ends the reading; records not reached
+// are not handed over.
+void ReReadEach(const std::vector<tagMailItem*>& records, const MessageSource& from, const std::atomic<int>* stop,
+                unsigned threads, const std::function<void(size_t, ByteString&, MessageExtent&)>& each,
+                const std::function<void(size_t)>& progress = {});
 
 // SHA-256 of `data` as 64 lower-case hex digits.
 std::string Sha256Hex(const std::string& data);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace vellox {
 
@@ -95,6 +96,24 @@ SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& pat
     r.saved = true;
     r.size = bytes.content.size();
     return r;
+}
+
+std::string CFreeNames::Reserve(const std::u16string& base, const std::string& ext)
+{
+    const std::string key = SafeFileName(base) + '/' + ext; // '/' never occurs in a safe name
+    unsigned& next = m_next[key];
+    for (; next < 100000; ++next) {
+        const std::string suffix = next == 0 ? std::string() : "_" + std::to_string(next);
+        const std::string name =
+            SafeFileName(base, kMaxFileNameBytes - ext.size() - suffix.size()) + suffix + ext;
+        struct stat st {};
+        if (m_used.count(name) || ::lstat((m_dir + name).c_str(), &st) == 0)
+            continue;
+        m_used.insert(name);
+        ++next;
+        return name;
+    }
+    return {};
 }
 
 } // namespace vellox

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -55,5 +56,22 @@ struct SingleSaveResult {
 // the chosen name with ".txt" in place of ".eml", so that a text is never taken for the message itself.
 SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& path, SaveMode mode,
                                const MessageSource& from, const std::atomic<int>* stop);
+
+// The names a save job gives its files: base + ext, or with _1, _2, ... where that name is taken in the job
+// or on the disk, cut to fit the file system as WriteUnderFreeName cuts them. Names are handed out in the
+// order asked for, so the same records get the same names however many threads write them. A job of many
+// messages with one subject goes on from the last number it gave, instead of trying every taken one again.
+// Not thread-safe: the caller serialises Reserve.
+class CFreeNames {
+public:
+    explicit CFreeNames(std::string dir) : m_dir(std::move(dir)) {}
+    // The first free name, now the job's; "" when none of 100000 is free.
+    std::string Reserve(const std::u16string& base, const std::string& ext);
+
+private:
+    std::string m_dir; // ends in '/'
+    std::set<std::string> m_used;
+    std::map<std::string, unsigned> m_next; // per base and ext: the first number not yet tried
+};
 
 } // namespace vellox

@@ -260,6 +260,38 @@ bool CAtomicFile::Commit(std::string& error, int* errorCode)
     return true;
 }
 
+bool CAtomicFile::Close(std::string& error, int* errorCode)
+{
+    if (m_fd < 0)
+        return Fail(EBADF, error, errorCode);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        return Fail(errno, error, errorCode);
+    return true;
+}
+
+bool CAtomicFile::Publish(const std::string& path, std::string& error, int* errorCode)
+{
+    m_path = path;
+    if (m_fd >= 0 || m_temp.empty())
+        return Fail(EBADF, error, errorCode);
+    const int code =
+        m_exclusive ? RenameNoReplace(m_temp, m_path) : (::rename(m_temp.c_str(), m_path.c_str()) == 0 ? 0 : errno);
+    if (code == EEXIST) {
+        error = m_path + ": " + std::strerror(code);
+        if (errorCode)
+            *errorCode = code;
+        return false;
+    }
+    if (code != 0)
+        return Fail(code, error, errorCode);
+    m_temp.clear();
+    if (errorCode)
+        *errorCode = 0;
+    return true;
+}
+
 void CAtomicFile::Abort()
 {
     if (m_fd >= 0) {

@@ -61,6 +61,12 @@ public:
         return Write(data.data(), data.size(), error, errorCode);
     }
     bool Commit(std::string& error, int* errorCode = nullptr);
+    // The two halves of Commit for a writer that makes many files durable at once (one syncfs for all of
+    // them): Close ends the writing and keeps the temporary file; Publish, once the caller has made its
+    // data durable, renames it to `path`. A Publish that fails with EEXIST keeps the temporary file, so it
+    // may be published under another name; the folder is not synced (the caller syncs it once).
+    bool Close(std::string& error, int* errorCode = nullptr);
+    bool Publish(const std::string& path, std::string& error, int* errorCode = nullptr);
     void Abort();
     [[nodiscard]] uint64_t Size() const { return m_size; }
 

@@ -4,6 +4,7 @@
 #include "mime/partwalker.h"
 #include "scan/blockscanner.h"
 #include "scan/mailitem.h"
+#include "scan/scancontext.h"
 #include "scan/scanhost.h"
 #include "scan/scanrun.h"
 
@@ -108,17 +109,17 @@ TEST_P(BoundedMemory, TheSweepHoldsWhatItsCapsAllow)
     const auto& [row, threads] = GetParam();
     GeneratedSource src(row.head, row.period, row.mib << 20);
     HeapHost host;
-    ScanRunOptions options;
+    ScanOptions options;
     options.threads = threads;
     options.pageChunks = 4; // many pages, so many hand-overs
-    g_bNoFsLocation = 1;
-    const ScanSummary sum = RunScan(src, host, options);
-    g_bNoFsLocation = 0;
+    options.fsLocation = false;
+    ScanContext ctx("", options);
+    const ScanSummary sum = RunScan(ctx, src, host);
     EXPECT_FALSE(sum.stopped);
     EXPECT_EQ(sum.sectorsRead, src.GetSectorCount());
-    ASSERT_EQ(g_arrMailItem.Size(), row.records);
+    ASSERT_EQ(ctx.Records().Size(), row.records);
     if (row.records == 1) {
-        const tagMailItem& m = *g_arrMailItem.At(0);
+        const tagMailItem& m = *ctx.Records().At(0);
         const auto snap = m.TakeSnapshot();
         EXPECT_LE(snap.attachments.size(), kMaxWalkedAttachments);
         EXPECT_LE(snap.strBodyText.size(), kMaxTextPart);
@@ -126,7 +127,6 @@ TEST_P(BoundedMemory, TheSweepHoldsWhatItsCapsAllow)
     // Chunk buffers and a record or two; none of it grows with the source (the heap is not measured under
     // a sanitizer's allocator, which reports nothing here).
     EXPECT_LT(host.Growth(), size_t{32} << 20) << "heap grew by " << host.Growth() << " bytes";
-    ClearMailItems();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, BoundedMemory,
