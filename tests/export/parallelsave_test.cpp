@@ -88,7 +88,7 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
     // The reference: one thread into a folder of its own.
     const std::string refDir = FreshDir(std::string("ref_") + GetParam().name);
     std::atomic<int> stop{0};
-    const SaveJobResult ref = RunSaveJob(recs, refDir, kSaveEml, &src, nullptr, &stop, 1);
+    const SaveJobResult ref = RunSaveJob(recs, refDir, kSaveEml, &src, nullptr, &stop, false, 1);
     ASSERT_EQ(ref.written, messages.size());
 
     // A folder that already holds a file under the second message's name: it stays as it was.
@@ -96,7 +96,7 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     const std::string taken = ref.messages[1].file;
     std::ofstream(dir + "/" + taken) << "kept";
-    const SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, nullptr, &stop, GetParam().threads);
+    const SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, nullptr, &stop, false, GetParam().threads);
     EXPECT_FALSE(src.m_overlapped.load());
     EXPECT_EQ(r.written, messages.size());
     EXPECT_FALSE(r.stopped);
@@ -128,7 +128,7 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
 
     // The same job again into a clean folder gives exactly the reference's names.
     const std::string again = FreshDir(std::string("again_") + GetParam().name);
-    const SaveJobResult r2 = RunSaveJob(recs, again, kSaveEml, &src, nullptr, &stop, GetParam().threads);
+    const SaveJobResult r2 = RunSaveJob(recs, again, kSaveEml, &src, nullptr, &stop, false, GetParam().threads);
     for (size_t k = 0; k < messages.size(); ++k) {
         EXPECT_EQ(r2.messages[k].file, ref.messages[k].file) << k;
         EXPECT_EQ(r2.messages[k].sha256, ref.messages[k].sha256) << k;
@@ -202,7 +202,7 @@ TEST(SaveJobParallel, AStopKeepsEveryFileThatWasNamedWholeAndNoOther)
     const std::string dir = FreshDir("stop");
     std::atomic<int> stop{0};
     StopAt save(stop);
-    const SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, &save, &stop, 8);
+    const SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, &save, &stop, false, 8);
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(r.written, 19u);
     for (size_t k = 0; k < messages.size(); ++k) {
