@@ -117,9 +117,11 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
         EXPECT_TRUE(m.reread);
     }
     // With the one file in the way, only the messages of its subject take other numbers.
-    for (size_t k = 0; k < messages.size(); ++k)
-        if (SaveJobBaseName(*recs[k]) != SaveJobBaseName(*recs[1]))
+    for (size_t k = 0; k < messages.size(); ++k) {
+        if (SaveJobBaseName(*recs[k]) != SaveJobBaseName(*recs[1])) {
             EXPECT_EQ(r.messages[k].file, ref.messages[k].file) << k;
+        }
+    }
     // Nothing but the saved files and the one that was there: no temporary file is left.
     const auto files = ListDir(dir);
     EXPECT_EQ(files.size(), messages.size() + 1);

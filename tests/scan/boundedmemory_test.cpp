@@ -122,7 +122,8 @@ TEST_P(BoundedMemory, TheSweepHoldsWhatItsCapsAllow)
         const tagMailItem& m = *ctx.Records().At(0);
         const auto snap = m.TakeSnapshot();
         EXPECT_LE(snap.attachments.size(), kMaxWalkedAttachments);
-        EXPECT_LE(snap.strBodyText.size(), kMaxTextPart);
+        // The record keeps names and sizes, never the data or the text that ran on.
+        EXPECT_LT(m.FootprintBytes(), size_t{1} << 20);
     }
     // Chunk buffers and a record or two; none of it grows with the source (the heap is not measured under
     // a sanitizer's allocator, which reports nothing here).
