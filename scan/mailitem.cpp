@@ -148,7 +148,9 @@ bool CPackedText::SetAll(const std::string_view (&fields)[kFieldCount])
         return false;
     uint32_t end = 0;
     for (size_t f = 0; f < kFieldCount; ++f) {
-        std::memcpy(block.get() + kTableBytes + end, fields[f].data(), fields[f].size());
+        // An empty view may have no data pointer at all, which memcpy must never be given.
+        if (!fields[f].empty())
+            std::memcpy(block.get() + kTableBytes + end, fields[f].data(), fields[f].size());
         end += static_cast<uint32_t>(fields[f].size());
         std::memcpy(block.get() + f * sizeof(uint32_t), &end, sizeof end);
     }
