@@ -136,25 +136,29 @@ public:
     {
     }
 
+    // Where the line about to be fed begins; a line that may be a delimiter may begin a part.
+    void NoteLine(size_t at, bool dashes)
+    {
+        m_lineStart = at;
+        if (dashes)
+            m_partStart = at;
+    }
+
     void AttachmentBegin(const WalkedAttachment& info, TransferEncoding te) override
     {
         m_open = !m_done && m_count < kMaxAttachmentsPerMessage;
         m_te = te;
         m_raw.clear();
         m_pendingEol = 0;
-        m_first = SIZE_MAX;
-        m_last = 0;
+        // The part reaches from its delimiter line: damage in its header can have joined another part's
+        // data to it.
+        m_first = m_partStart;
     }
 
     void AttachmentLine(const char* line, size_t len, size_t eol) override
     {
         if (!m_open)
             return;
-        if (line >= m_text.data() && line + len <= m_text.data() + m_text.size()) {
-            const size_t at = static_cast<size_t>(line - m_text.data());
-            m_first = std::min(m_first, at);
-            m_last = std::max(m_last, at + len + eol);
-        }
         // Quoted-printable: white space at a line's end was added in transport and is not data (RFC 2045
         // section 6.7 rule 3), so "=" before it is still a soft line break.
         if (m_te == TransferEncoding::kQuotedPrintable)
@@ -218,8 +222,11 @@ public:
             break;
         }
         m_raw.clear();
+        // ... to the delimiter that ended it (damage before that can have held more of its data), or to the
+        // message's end.
+        const size_t last = closed ? m_lineStart : m_text.size();
         for (const auto& [b, e] : m_damage)
-            if (m_first < e && b < m_last)
+            if (m_first < e && b < last)
                 a.partial = true;
         ++m_count;
         if (!m_take(a))
@@ -241,7 +248,7 @@ private:
     TransferEncoding m_te = TransferEncoding::kIdentity;
     ByteString m_raw;
     uint32_t m_pendingEol = 0;
-    size_t m_first = SIZE_MAX, m_last = 0;
+    size_t m_first = 0, m_lineStart = 0, m_partStart = 0;
 };
 
 // Makes the folder, or takes the one that is there; the names in it count as taken.
@@ -277,13 +284,16 @@ size_t ForEachAttachment(const ByteString& text, const MessageExtent* extent,
     size_t p = 0;
     while (p < text.size() && !sink.Done()) {
         const LineSpan l = ReadLine(d, text.size(), p);
+        sink.NoteLine(l.start, l.length >= 2 && text[l.start] == '-' && text[l.start + 1] == '-');
         w.Feed(text.data() + l.start, l.length, l.eol);
         if (l.eol == 0 || w.Ended())
             break;
         p = l.End();
     }
-    if (!sink.Done())
+    if (!sink.Done()) {
+        sink.NoteLine(text.size(), false);
         w.Finish();
+    }
     return sink.Count();
 }
 

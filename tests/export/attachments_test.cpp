@@ -249,13 +249,20 @@ TEST_F(AttachmentsTest, DamagedRangeInsideAnAttachmentMarksOnlyThatOnePartial)
                                  Base64Part("Content-Disposition: attachment; filename=\"b.bin\"")});
     const uint64_t at = 40960; // where the message lies on the source
     const size_t second = m.find("UEFZTE9BRA==", m.find("b.bin"));
+    const size_t secondHeader = m.find("filename=\"b.bin\"");
     struct Row {
         const char* name;
         uint64_t damageAt; // position in the message
+        uint64_t length;
         bool firstPartial, secondPartial;
     } rows[] = {
-        {"in the text part", m.find("See the attachment"), false, false},
-        {"in the second attachment's data", second + 2, false, true},
+        {"in the text part", m.find("See the attachment"), 4, false, false},
+        {"in the second attachment's data", second + 2, 4, false, true},
+        // A lost header can join another part's data to this one.
+        {"in the second attachment's header", secondHeader, 4, false, true},
+        // Its data may have gone on inside the damage.
+        {"between the first attachment's data and the next delimiter", m.find("\r\n--b1", m.find("a.bin")), 2, true,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -263,7 +270,7 @@ TEST_F(AttachmentsTest, DamagedRangeInsideAnAttachmentMarksOnlyThatOnePartial)
         extent.offset = at;
         extent.length = m.size();
         extent.runs = {{at, m.size()}};
-        extent.damagedRanges = {{at + row.damageAt, 4}};
+        extent.damagedRanges = {{at + row.damageAt, row.length}};
         const Outcome o = SaveInto(FreshDir("damage"), m, &extent);
         ASSERT_EQ(o.result.saved.size(), 2u);
         EXPECT_EQ(o.result.saved[0].partial, row.firstPartial);
