@@ -422,14 +422,17 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
         status = kExitFailure;
     }
 
-    std::vector<RecordFacts> facts(records.size());
+    // What the report and the saving learn about each record; a scan that neither saves nor reports keeps
+    // nothing per record beyond the records themselves.
+    const bool perRecordFacts = !o.outDir.empty() || !o.reportPath.empty() || !o.dfxmlPath.empty();
+    std::vector<RecordFacts> facts(perRecordFacts ? records.size() : 0);
     // Copies: each message is read once and known by the hash of its bytes (and by its Message-ID, Date,
     // From and body); one file per message is written unless --all-copies asks for every copy.
     std::vector<size_t> keptOf(records.size());
     for (size_t k = 0; k < records.size(); ++k)
         keptOf[k] = k;
-    std::vector<CopyKey> keys(records.size());
-    if ((!o.outDir.empty() || !o.reportPath.empty() || !o.dfxmlPath.empty()) && !records.empty()) {
+    std::vector<CopyKey> keys(perRecordFacts ? records.size() : 0);
+    if (perRecordFacts && !records.empty()) {
         std::vector<tagMailItem*> toRead;
         std::vector<size_t> readAt; // index in `records` of each record read
         for (size_t k = 0; k < records.size(); ++k)
@@ -594,7 +597,7 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
     }
 
     // Where each message lies: from its extent when it was read again, else from where the scan found it.
-    for (size_t k = 0; k < records.size(); ++k) {
+    for (size_t k = 0; k < facts.size(); ++k) {
         if (facts[k].located && sum.fsIndex)
             facts[k].where = LocateExtent(*sum.fsIndex, facts[k].extent);
         if (!facts[k].where)
