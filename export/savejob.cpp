@@ -113,8 +113,7 @@ class CSharedSource {
 public:
     explicit CSharedSource(const MessageSource& from) : m_from(from)
     {
-        const auto* disk = dynamic_cast<const CDisk*>(from.open);
-        m_concurrent = disk && (disk->ImageFormat() == "raw" || disk->ImageFormat() == "device");
+        m_concurrent = from.open && from.open->ConcurrentReads();
     }
     // A view of the source for one worker.
     class CView : public ISectorSource {

@@ -212,8 +212,9 @@ private:
     // Reads sectors [from, to) of chunk c into buf; failed pieces read as zeros. `owner` records the
     // failures and indexes the bytes (phase one of the chunk's page); other reads are repeats.
     void Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, Page* owner);
-    // Scans chunk c (held in pg.next) with pg's scanner and holds chunk c + 1 (whole, or its margin only).
-    void Step(Page& pg, uint64_t c, bool wholeNext, Page* owner);
+    // Scans chunk c (held in pg.next, or its margin only) with pg's scanner and holds chunk c + 1's margin.
+    // `owner` is the page whose phase one reads chunk c; with `inPage`, chunk c + 1 is that page's too.
+    void Step(Page& pg, uint64_t c, bool inPage, Page* owner);
 
     ScanContext& m_ctx;
     std::atomic<int>& m_stop;
@@ -225,6 +226,7 @@ private:
     const uint64_t m_chunks;
     const uint64_t m_pageChunks;
     std::vector<Page> m_pages;
+    const bool m_concurrentReads = m_source.ConcurrentReads();
     std::mutex m_readLock; // image libraries read through one handle
     std::mutex m_lock;
     std::condition_variable m_cv;
@@ -327,7 +329,9 @@ void CParallelSweep::Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, 
         bool ok;
         int code;
         {
-            std::lock_guard<std::mutex> lock(m_readLock);
+            std::unique_lock<std::mutex> lock(m_readLock, std::defer_lock);
+            if (!m_concurrentReads)
+                lock.lock();
             errno = 0;
             ok = m_source.ReadSectors(at, n * kSectorSize, first + s);
             code = errno; // a short read leaves errno alone
@@ -353,13 +357,14 @@ void CParallelSweep::Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, 
     }
 }
 
-void CParallelSweep::Step(Page& pg, uint64_t c, bool wholeNext, Page* owner)
+void CParallelSweep::Step(Page& pg, uint64_t c, bool inPage, Page* owner)
 {
     const uint64_t sectors = ChunkSectors(c);
     if (pg.nextChunk != c || pg.nextHeld < sectors) {
-        // The rest of a chunk of which only the margin was read.
+        // The rest of a chunk of which only the margin was read: read right before it is scanned, so that
+        // the scanner finds it in this core's cache.
         const uint64_t from = pg.nextChunk == c ? pg.nextHeld : 0;
-        Read(pg.next.get(), c, from, sectors, nullptr);
+        Read(pg.next.get(), c, from, sectors, owner);
     }
     std::swap(pg.cur, pg.next);
     const size_t bytes = static_cast<size_t>(sectors * kSectorSize);
@@ -369,11 +374,12 @@ void CParallelSweep::Step(Page& pg, uint64_t c, bool wholeNext, Page* owner)
     if (c + 1 < m_chunks) {
         const uint64_t following = ChunkSectors(c + 1);
         margin = std::min<size_t>(kChunkMargin, following * kSectorSize);
-        const uint64_t want = wholeNext ? following : (margin + kSectorSize - 1) / kSectorSize;
-        Read(pg.next.get(), c + 1, 0, want, wholeNext ? owner : nullptr);
+        // Only the margin now; the rest of the chunk when its turn comes.
+        const uint64_t want = (margin + kSectorSize - 1) / kSectorSize;
+        Read(pg.next.get(), c + 1, 0, want, inPage ? owner : nullptr);
         pg.nextHeld = want;
         // A block header that runs over the page's end is indexed by the page it begins in.
-        if (!wholeNext && owner)
+        if (!inPage && owner)
             owner->index->Feed(ByteView{pg.next.get(), kDbxHeaderSize - 4},
                                (c + 1) * kChunkSectors * uint64_t{kSectorSize});
         std::memcpy(pg.cur.get() + bytes, pg.next.get(), margin);

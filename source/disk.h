@@ -29,6 +29,9 @@ public:
     // False when the read failed or came back short. Bytes that could not be read are then zero or left as
     // they were; the others hold what was read.
     [[nodiscard]] virtual bool ReadSectors(void* buf, size_t bytes, uint64_t firstSector) = 0;
+    // True when ReadSectors may run on several threads at once (pread on a plain file or a device). An
+    // image library reads through one handle, so its reads must take turns.
+    [[nodiscard]] virtual bool ConcurrentReads() const { return false; }
 };
 
 class CDisk : public ISectorSource {
@@ -53,6 +56,7 @@ public:
 
     // What was opened: "device", "raw", "split_raw", "ewf", "aff", "vmdk", "vhd" or "vhdx"; "" when closed.
     [[nodiscard]] const std::string& ImageFormat() const { return m_format; }
+    [[nodiscard]] bool ConcurrentReads() const override { return m_fd >= 0 && !m_image; }
 
     [[nodiscard]] const std::string& Source() const { return m_source; }
     // The path that the source string resolved to (empty when refused before resolving).
