@@ -24,6 +24,11 @@ print(json.dumps(strip(r), indent=1, sort_keys=True))
 PY
 }
 for img in "$@"; do
+    if [ ! -f "$img" ]; then
+        echo "$img: no such image" >&2
+        status=1
+        continue
+    fi
     for run in "1 16" "2 1" "8 1"; do
         set -- $run
         d=$work/t$1
