@@ -119,15 +119,7 @@ BodyText MakeBodyText(const tagMailItem& record, const ByteString& text, const M
     const TopFields top = ReadTopFields(text, p);
     CPartWalker w(kMaxTextPart);
     w.BeginBody(top.contentType, top.transferEncoding, top.disposition);
-    const auto* d = reinterpret_cast<const uint8_t*>(text.data());
-    while (p < text.size()) {
-        const LineSpan l = ReadLine(d, text.size(), p);
-        w.Feed(text.data() + l.start, l.length, l.eol);
-        if (l.eol == 0 || w.Ended())
-            break;
-        p = l.End();
-    }
-    w.Finish();
+    FeedMessageText(w, text, p);
     if (const WalkedText* body = w.Body()) {
         ByteString raw = body->raw;
         // A part without its own encoding or charset takes the message's (RFC 2045 section 6.1, 5.2).

@@ -4,7 +4,6 @@
 #include "mime/codepage.h"
 #include "mime/headerblock.h"
 #include "mime/htmltext.h"
-#include "mime/linereader.h"
 #include "mime/mimeparams.h"
 #include "mime/partwalker.h"
 #include "mime/transfer.h"
@@ -31,16 +30,7 @@ CPartWalker Walk(const ByteString& text, const ByteString& captureId = {}, size_
     if (!captureId.empty())
         w.CapturePart(captureId, captureMax);
     w.BeginAtHeader();
-    const auto* d = reinterpret_cast<const uint8_t*>(text.data());
-    size_t p = 0;
-    while (p < text.size()) {
-        const LineSpan l = ReadLine(d, text.size(), p);
-        w.Feed(text.data() + l.start, l.length, l.eol);
-        if (l.eol == 0 || w.Ended())
-            break;
-        p = l.End();
-    }
-    w.Finish();
+    FeedMessageText(w, text);
     return w;
 }
 

@@ -1,5 +1,6 @@
 #include "mime/partwalker.h"
 #include "mime/headerblock.h"
+#include "mime/linereader.h"
 #include "mime/mimeparams.h"
 
 #include <algorithm>
@@ -663,6 +664,20 @@ void CPartWalker::Rollback(const Mark& m)
         m_leaf.counter = m.counter;
         m_leaf.textEol = m_leaf.body ? m.bodyEol : m_leaf.html ? m.htmlEol : 0;
     }
+}
+
+void FeedMessageText(CPartWalker& walker, std::string_view text, size_t from)
+{
+    const auto* d = reinterpret_cast<const uint8_t*>(text.data());
+    size_t p = from;
+    while (p < text.size()) {
+        const LineSpan l = ReadLine(d, text.size(), p);
+        walker.Feed(text.data() + l.start, l.length, l.eol);
+        if (l.eol == 0 || walker.Ended())
+            break;
+        p = l.End();
+    }
+    walker.Finish();
 }
 
 } // namespace vellox

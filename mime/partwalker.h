@@ -252,6 +252,11 @@ private:
     IAttachmentSink* m_sink = nullptr;
 };
 
+// Feeds text[from, end) to `walker` one line at a time, as the sweep hands lines over, up to the message's
+// own end or the text's last line, then finishes the walk. For callers that hold a whole message in memory
+// (the re-read's text): the walker gets every line end as stored, CR LF or bare LF.
+void FeedMessageText(CPartWalker& walker, std::string_view text, size_t from = 0);
+
 // A Content-ID as written in a header or in a cid: reference: without white space and angle brackets,
 // lower case, so that "<Part1.X@Y>" and "part1.x@y" name the same part.
 std::string NormaliseContentId(std::string_view id);
