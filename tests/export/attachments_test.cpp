@@ -7,7 +7,7 @@
 #include "export/savejob.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
-#include "support.h"
+#include "savesupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +27,6 @@ constexpr const char* kPayloadSha256 = "ea36e4da4017000028db7794d946b152540d7c68
 std::string Fixture(const std::string& name)
 {
     return ReadFile(std::string(VELLOX_TEST_DATA) + "/export/attachments/" + name);
-}
-
-std::string FreshDir(const std::string& name)
-{
-    std::string d = ::testing::TempDir() + "vellox_attach_" + name + "_" + std::to_string(::getpid());
-    std::system(("rm -rf '" + d + "'").c_str());
-    return d;
 }
 
 const std::string kHead = "Received: from mx.example.org by mail.example.com; Tue, 15 Nov 2009 08:12:31 +0800\r\n"
@@ -386,11 +379,9 @@ TEST_F(AttachmentsTest, SaveJobWritesEachMessagesAttachmentsBesideItsFile)
     Plant(image, 512, SimpleMessage("no attachment"));
     Plant(image, 8192, withTwo);
     Plant(image, 32768, cut);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    const auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 3u);
 
     for (const SaveMode mode : {kSaveEml, kSaveTxt}) {
@@ -467,11 +458,9 @@ TEST_F(AttachmentsTest, FullDiskStopsTheSaveAndSaysWhatWasSaved)
     std::string image(8192, '\0');
     Plant(image, 512, m);
     image.resize((image.size() + 511) / 512 * 512 + 4096, '\0');
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 1u);
     const std::string mountPoint = FreshDir("tmpfs");
     ::mkdir(mountPoint.c_str(), 0755);

@@ -5,7 +5,7 @@
 #include "export/savejob.h"
 #include "export/writers.h"
 #include "mime/charset.h"
-#include "support.h"
+#include "savesupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +21,6 @@ using namespace vellox;
 using namespace vellox::test;
 
 namespace {
-
-std::string FreshDir(const std::string& name)
-{
-    std::string d = ::testing::TempDir() + "vellox_psave_" + name + "_" + std::to_string(::getpid());
-    std::system(("rm -rf '" + d + "'").c_str());
-    return d;
-}
 
 // 60 messages under four subjects, so most names need a number, a few of them long.
 std::string ManyMessagesImage(std::vector<std::string>& messages)
@@ -78,11 +71,9 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
     InitEncodeTypes();
     std::vector<std::string> messages;
     const std::string image = ManyMessagesImage(messages);
-    OneReaderSource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage<OneReaderSource> scanned(image);
+    OneReaderSource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), messages.size());
 
     // The reference: one thread into a folder of its own.
@@ -104,17 +95,10 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
     EXPECT_EQ(ReadFile(dir + "/" + taken), "kept");
     std::map<std::string, size_t> byName;
     for (size_t k = 0; k < messages.size(); ++k) {
+        ASSERT_NO_FATAL_FAILURE(ExpectSavedWhole(r, k, dir, messages[k], *recs[k]));
         const SavedMessage& m = r.messages[k];
-        ASSERT_EQ(m.status, SaveStatus::kSaved) << k;
-        EXPECT_EQ(m.file, r.files[k]);
         EXPECT_TRUE(byName.emplace(m.file, k).second) << "two messages under one name: " << m.file;
         EXPECT_NE(m.file, taken);
-        const std::string bytes = ReadFile(dir + "/" + m.file);
-        EXPECT_EQ(bytes, messages[k]) << k;
-        EXPECT_EQ(m.size, bytes.size());
-        EXPECT_EQ(m.sha256, Sha256Hex(bytes));
-        EXPECT_EQ(m.extent.offset, recs[k]->StartByte());
-        EXPECT_TRUE(m.reread);
     }
     // With the one file in the way, only the messages of its subject take other numbers.
     for (size_t k = 0; k < messages.size(); ++k) {
@@ -142,11 +126,9 @@ TEST_P(SaveJobThreads, ReReadEachGivesEveryRecordItsMessage)
     InitEncodeTypes();
     std::vector<std::string> messages;
     const std::string image = ManyMessagesImage(messages);
-    OneReaderSource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage<OneReaderSource> scanned(image);
+    OneReaderSource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), messages.size());
     std::vector<std::string> texts(recs.size());
     std::vector<MessageExtent> extents(recs.size());
@@ -181,11 +163,9 @@ TEST(SaveJobParallel, AStopKeepsEveryFileThatWasNamedWholeAndNoOther)
     InitEncodeTypes();
     std::vector<std::string> messages;
     const std::string image = ManyMessagesImage(messages);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), messages.size());
 
     // Asks to stop when the 20th message's turn comes, with eight workers busy around it.

@@ -5,7 +5,7 @@
 #include "export/writers.h"
 #include "mime/charset.h"
 #include "mime/codepage.h"
-#include "support.h"
+#include "savesupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -22,19 +22,6 @@
 
 using namespace vellox;
 using namespace vellox::test;
-
-namespace {
-
-std::string FreshDir(const std::string& name)
-{
-    std::string d = ::testing::TempDir() + "vellox_save_" + name + "_" + std::to_string(::getpid());
-    std::system(("rm -rf '" + d + "'").c_str());
-    return d;
-}
-
-
-
-} // namespace
 
 TEST(WritersTest, FileNames)
 {
@@ -68,11 +55,9 @@ TEST(SaveJobTest, EmlFilesAreTheMessagesAndNamesNeverCollide)
     const std::string msg = SimpleMessage("same", "body\r\n");
     std::string image(16384, '\0');
     Plant(image, 512, msg + msg + msg);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 3u);
 
     const std::string dir = FreshDir("eml");
@@ -98,13 +83,11 @@ TEST(SaveJobTest, MissingSourceFallsBackToTxt)
     InitEncodeTypes();
     std::string image(8192, '\0');
     Plant(image, 512, SimpleMessage("gone", "text\r\n"));
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
+    ScannedImage scanned(image);
+    ScanContext& ctx = scanned.ctx;
     ctx.SetSource("/nonexistent/removed.img");
     const std::string dir = FreshDir("txt");
-    SaveJobResult r = RunSaveJob(ctx.Records().All(), dir, kSaveEml, ctx.ReadSource(), nullptr, nullptr);
+    SaveJobResult r = RunSaveJob(scanned.recs, dir, kSaveEml, ctx.ReadSource(), nullptr, nullptr);
     EXPECT_TRUE(r.fellBackToTxt);
     ASSERT_EQ(r.written, 1u);
     EXPECT_EQ(r.files[0].substr(r.files[0].size() - 4), ".txt");
@@ -193,29 +176,17 @@ TEST(SaveJobTest, EachSavedMessageHasItsSizeHashAndPlace)
     // A message starts at a line start: the zeros before each end the line before it.
     Plant(image, 1024 + 98, "\r\n" + a);
     Plant(image, 8190, "\r\n" + b);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 2u);
     const std::string dir = FreshDir("facts");
     std::atomic<int> stop{0};
     SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, nullptr, &stop);
     ASSERT_EQ(r.messages.size(), 2u);
     const std::string* want[] = {&a, &b};
-    for (size_t k = 0; k < 2; ++k) {
-        const SavedMessage& m = r.messages[k];
-        EXPECT_EQ(m.status, SaveStatus::kSaved);
-        EXPECT_EQ(m.file, r.files[k]);
-        const std::string bytes = ReadFile(dir + "/" + m.file);
-        EXPECT_EQ(bytes, *want[k]);
-        EXPECT_EQ(m.size, bytes.size());
-        EXPECT_EQ(m.sha256, Sha256Hex(bytes));
-        EXPECT_TRUE(m.reread);
-        EXPECT_EQ(m.extent.offset, recs[k]->StartByte());
-        EXPECT_EQ(m.extent.length, bytes.size());
-    }
+    for (size_t k = 0; k < 2; ++k)
+        ExpectSavedWhole(r, k, dir, *want[k], *recs[k]);
     EXPECT_EQ(r.messages[0].extent.offset, 1124u);
 }
 
@@ -244,11 +215,9 @@ TEST(SaveJobTest, StopDuringAMessageLeavesItAndTheRestUnsaved)
     const std::string msg = SimpleMessage("same", "body\r\n");
     std::string image(16384, '\0');
     Plant(image, 512, msg + msg + msg);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 3u);
     const std::string dir = FreshDir("stop");
     std::atomic<int> stop{0};
@@ -324,11 +293,9 @@ TEST(SaveJobTest, LongSubjectsAndDatesMakeNamesThatFit)
     msg.replace(msg.find(date), date.size(), "Date: " + gbkDate);
     std::string image(8192, '\0');
     Plant(image, 512, msg);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 1u);
     const std::string dir = FreshDir("longname");
     std::atomic<int> stop{0};
@@ -398,11 +365,8 @@ TEST(SaveJobTest, AMessageNotFoundAgainIsSavedAsTextAndNamedSo)
     const std::string msg = SimpleMessage("vanished", "body\r\n");
     std::string image(8192, '\0');
     Plant(image, 512, msg);
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), 1u);
     // The source changed since the scan: the message is no longer there.
     MemorySource changed(std::string(8192, '\0'));
@@ -483,11 +447,9 @@ TEST_P(FoldTest, CopiesFoldToTheirKeptRecord)
             image += "\r\n" + s;
         image.resize(at + 8192, '\0');
     }
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), row.stored.size());
     std::vector<CopyKey> keys;
     for (auto* r : recs) {
@@ -595,11 +557,9 @@ TEST(MboxTest, FromLinesAreQuotedAndComeBackExactly)
         image += "\r\n" + m;
         image.resize(at + 8192, '\0');
     }
-    MemorySource src(image);
-    RecordingHost host;
-    ScanContext ctx;
-    RunScan(ctx, src, host);
-    auto recs = ctx.Records().All();
+    ScannedImage scanned(image);
+    MemorySource& src = scanned.src;
+    const auto& recs = scanned.recs;
     ASSERT_EQ(recs.size(), messages.size());
     const std::string dir = FreshDir("mbox");
     std::atomic<int> stop{0};
