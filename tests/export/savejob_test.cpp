@@ -329,8 +329,9 @@ TEST(WritersTest, AKilledWriterNeverLeavesAPartFileUnderTheFinalName)
         ::waitpid(child, &status, 0);
         // Whatever the moment of the kill: either no file under the final name, or the whole file.
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0)
+        if (::stat(path.c_str(), &st) == 0) {
             EXPECT_EQ(static_cast<size_t>(st.st_size), data.size()) << delayMs;
+        }
     }
     // The next run into the folder removes what the killed writers left, and says how many; a temporary
     // file of a process still running is not touched.
