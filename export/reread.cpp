@@ -603,7 +603,11 @@ bool FindMessageBounds(const JoinedWindow& w, size_t own, const tagMailItem& rec
         if (MboxMessageEnd(j, out.begin, limit, out))
             return out.end > out.begin;
     }
-    FindMessageEnd(w, out.begin, limit, chainEnd, lastWindow, traceOnly, stop, out);
+    // No store bound below: the text rules find the end, walking from the record's own header block. Lines
+    // that the store's bound above took in (a header block cut short by a line that is no field, which ends
+    // a header block by RFC 5322 section 2.2) are the message's first lines, but walked as its header they
+    // would make the record's own trace line look like the next message's.
+    FindMessageEnd(w, top, limit, chainEnd, lastWindow, traceOnly, stop, out);
     return out.end > out.begin;
 }
 

@@ -40,6 +40,18 @@ std::string Single(const std::string& subject, const std::string& body = "Hello 
     return kTop + SimpleMessage(subject, body).substr(0);
 }
 
+// A message whose first header block (a trace line, a folded field) ends at a line that is no field, above
+// the header block that holds the record's own trace line, as some spool files store it.
+std::string StrayLineAbove(const std::string& subject)
+{
+    return "Received: from relay.example.net ([192.0.2.7])\r\n"
+           "  by mx.example.com; Tue, 15 Nov 2009 08:12:38 +0800\r\n"
+           "Received-SPF: softfail\r\n"
+           " receiver=mx.example.com; client-ip=192.0.2.7\r\n"
+           "quite Delivered-To: bob@example.com\r\n" +
+           SimpleMessage(subject, "Hello there.\r\n\r\nSee you.\r\n");
+}
+
 const std::string kBoundary = "=_b0undary_42";
 std::string Multipart(const std::string& subject, const std::string& parts, const std::string& tail = "")
 {
@@ -182,6 +194,33 @@ const Case kCases[] = {
          const size_t at2 = img.find("Return-Path", at1 + 1);
          return std::pair(Padded(img),
                           std::vector<Expect>{{at1, a, EndRule::kMboxEnvelope}, {at2, b + "\r\n", EndRule::kBinaryByte}});
+     }},
+    // ---- a line that is no field above the record's trace line, in a store
+    // A message of a .box file that begins with a header block of its own and a line that is no field (RFC
+    // 5322 section 2.2: that line ends the block above), then the record's own header block. The store's
+    // separator bounds the message above; its end is found from the record's own header block, also when
+    // no separator follows (the last message of a file, or a separator overwritten).
+    {"a_line_that_is_no_field_above_the_trace_line_between_box_separators",
+     [] {
+         const std::string sep(kFoxmailSeparator, kFoxmailSeparatorSize);
+         const std::string m = StrayLineAbove("between separators");
+         std::string img = sep + m + sep;
+         return std::pair(Padded(img), std::vector<Expect>{{16, m, EndRule::kBoxSeparator}});
+     }},
+    {"a_line_that_is_no_field_above_the_trace_line_no_box_separator_behind",
+     [] {
+         const std::string sep(kFoxmailSeparator, kFoxmailSeparatorSize);
+         const std::string m = StrayLineAbove("the last of the file");
+         std::string img = sep + m;
+         return std::pair(Padded(img), std::vector<Expect>{{16, m, EndRule::kBinaryByte}});
+     }},
+    {"a_line_that_is_no_field_above_the_trace_line_next_message_without_its_separator",
+     [] {
+         const std::string sep(kFoxmailSeparator, kFoxmailSeparatorSize);
+         const std::string m = StrayLineAbove("its separator lost"), b = Single("the one after");
+         std::string img = sep + m + b;
+         return std::pair(Padded(img), std::vector<Expect>{{16, m, EndRule::kNextMessage},
+                                                           {16 + m.size(), b, EndRule::kBinaryByte}});
      }},
     // ---- the ends the formats decide
     {"an_unclosed_multipart_followed_by_two_messages",
