@@ -432,6 +432,9 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
     for (size_t k = 0; k < records.size(); ++k)
         keptOf[k] = k;
     std::vector<CopyKey> keys(perRecordFacts ? records.size() : 0);
+    // Each message is read again once, here, for the folding and the report alike: where it lies, its
+    // Message-ID and its dated zone come from the message itself. A message that is not found again (or a
+    // read cut short by Ctrl+C) leaves its record as the scan made it.
     if (perRecordFacts && !records.empty()) {
         std::vector<tagMailItem*> toRead;
         std::vector<size_t> readAt; // index in `records` of each record read
@@ -572,28 +575,6 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
         }
         if (!r.failures.empty())
             status = kExitFailure;
-    }
-
-    // Where each message lies, its Message-ID and its dated zone come from the message itself: read the ones
-    // the saving did not read.
-    if (!o.reportPath.empty() || !o.dfxmlPath.empty()) {
-        for (size_t k = 0; k < records.size() && !g_nSavingStopped.load(); ++k) {
-            if (facts[k].located || records[k]->pStore)
-                continue; // a store's message has no bytes of its own on the source
-            host.StepProgress("reading messages for the report:", k + 1, records.size());
-            std::string text;
-            MessageExtent extent;
-            ReReadMessage(*records[k], from, &g_nStopSaving, text, &extent);
-            if (text.empty() || g_nSavingStopped.load())
-                continue;
-            facts[k].located = true;
-            facts[k].extent = extent;
-            facts[k].messageId = TopHeaderValue(text, "Message-ID");
-            facts[k].dateHeader = TopHeaderValue(text, "Date");
-            if (!o.reportPath.empty())
-                KeepBodyText(*records[k], text, facts[k]);
-        }
-        host.EndLine();
     }
 
     // Where each message lies: from its extent when it was read again, else from where the scan found it.
