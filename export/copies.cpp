@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <numeric>
 #include <string_view>
@@ -125,17 +126,28 @@ CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent)
     });
     if (id.empty())
         return k;
-    // The body with every line end made LF; the fields, each ended by a NUL that no value holds.
-    std::string basis = id + '\0' + date + '\0' + from + '\0' + shown + '\0';
-    const size_t body = h.bodyStart < message.size() ? h.bodyStart : message.size();
-    basis.reserve(basis.size() + message.size() - body);
-    for (size_t i = body; i < message.size(); ++i) {
-        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n')
-            continue;
-        basis += message[i];
+    // The fields, each ended by a NUL that no value holds; then the body with every line end made LF,
+    // digested a line at a time rather than copied.
+    const std::string head = id + '\0' + date + '\0' + from + '\0' + shown + '\0';
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return k;
+    EVP_DigestUpdate(ctx.get(), head.data(), head.size());
+    const char* m = message.data();
+    const size_t n = message.size();
+    for (size_t i = h.bodyStart < n ? h.bodyStart : n; i < n;) {
+        const void* cr = std::memchr(m + i, '\r', n - i);
+        const size_t at = cr ? static_cast<size_t>(static_cast<const char*>(cr) - m) : n;
+        const bool lineEnd = at + 1 < n && m[at + 1] == '\n';
+        // Up to the CR of a CRLF, or through a lone CR, which is text.
+        const size_t upTo = at < n && !lineEnd ? at + 1 : at;
+        EVP_DigestUpdate(ctx.get(), m + i, upTo - i);
+        i = at < n ? at + 1 : n;
     }
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), k.same.data(), &len) != 1)
+        return k;
     k.hasSame = true;
-    k.same = Sha256(basis);
     return k;
 }
 
