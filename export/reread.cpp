@@ -642,6 +642,38 @@ const char* EndRuleName(EndRule rule)
     return "";
 }
 
+namespace {
+
+// The message where an earlier re-read found it: exactly those bytes. False (and nothing kept) when a read
+// fails or is stopped, so that the caller looks for the message as it would have.
+bool ReadKnownRun(ISectorSource& source, const tagMailItem::KnownRun& run, const std::atomic<int>* stop,
+                  ByteString& text, MessageExtent* extent)
+{
+    const uint64_t first = run.offset / kSectorSize;
+    const uint64_t lead = run.offset - first * kSectorSize;
+    const uint64_t span = (lead + run.length + kSectorSize - 1) / kSectorSize * kSectorSize;
+    if (first + span / kSectorSize > source.GetSectorCount())
+        return false;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[span]);
+    if (!raw)
+        return false;
+    for (uint64_t o = 0; o < span; o += 65536) {
+        if (Stopped(stop) || !source.ReadSectors(raw.get() + o, std::min<uint64_t>(65536, span - o), first + o / kSectorSize))
+            return false;
+    }
+    text.assign(reinterpret_cast<const char*>(raw.get() + lead), run.length);
+    if (extent) {
+        extent->offset = run.offset;
+        extent->length = run.length;
+        extent->runs = {{run.offset, run.length}};
+        extent->endRule = static_cast<EndRule>(run.endRule);
+        extent->truncated = run.truncated;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std::atomic<int>* stop, ByteString& text,
                    MessageExtent* extent)
 {
@@ -658,13 +690,22 @@ bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std:
     }
     if (rec.pDbxChain)
         return ReReadChain(rec, *source, stop, text, extent);
+    if (const auto known = rec.KnownExtent(); known && ReadKnownRun(*source, *known, stop, text, extent))
+        return true;
+    // The bounds found below are kept for the next re-read when nothing they depend on can change any more.
+    MessageExtent found;
+    if (!extent)
+        extent = &found;
     uint64_t attachments = 0;
+    bool settled = false;
     {
         std::lock_guard<std::mutex> lock(rec.Lock());
+        settled = rec.bBodyDecoded;
         if (rec.pAttachments)
             for (const auto& x : *rec.pAttachments)
                 attachments = std::min(attachments + x.nSize, kMaxAttachmentSum);
     }
+    bool readFailed = false;
     const uint64_t startByte = rec.StartByte();
     const uint64_t first = (startByte > kLookBehind ? startByte - kLookBehind : 0) / kSectorSize;
     const uint64_t sectors = source->GetSectorCount();
@@ -686,7 +727,8 @@ bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std:
             // source zero-fills its damaged ranges) and keeps the bytes around them, so a message beside a
             // bad sector is still found whole. Zeros, which no message holds, end the search.
             std::memset(raw.get() + o, 0, n);
-            (void)source->ReadSectors(raw.get() + o, n, first + o / kSectorSize);
+            if (!source->ReadSectors(raw.get() + o, n, first + o / kSectorSize))
+                readFailed = true;
         }
         const uint64_t got = std::min(o, len);
         const JoinedWindow w = JoinBlocks(raw.get(), got, first * kSectorSize, stop);
@@ -731,6 +773,11 @@ bool ReReadMessage(const tagMailItem& rec, const MessageSource& from, const std:
                 for (const auto& piece : RunsOf(w, at, at + len))
                     extent->damagedRanges.push_back(piece);
         }
+        // A source that failed to read may read better another time; a stop may have cut the search.
+        if (settled && !readFailed && !Stopped(stop) && !text.empty() && extent->runs.size() == 1 &&
+            extent->damagedRanges.empty() && text.size() <= UINT32_MAX)
+            rec.SetKnownExtent({extent->offset, static_cast<uint32_t>(text.size()),
+                                static_cast<uint8_t>(extent->endRule), extent->truncated});
         return true;
     }
 }

@@ -213,9 +213,25 @@ std::optional<FsLocation> tagMailItem::Location() const
     return *pFsLocation;
 }
 
+std::optional<tagMailItem::KnownRun> tagMailItem::KnownExtent() const
+{
+    std::lock_guard<std::mutex> lock(Lock());
+    if (!m_knownSet)
+        return std::nullopt;
+    return m_known;
+}
+
+void tagMailItem::SetKnownExtent(const KnownRun& run) const
+{
+    std::lock_guard<std::mutex> lock(Lock());
+    m_known = run;
+    m_knownSet = true;
+}
+
 void tagMailItem::SetLocation(std::optional<FsLocation> where)
 {
     std::lock_guard<std::mutex> lock(Lock());
+    m_knownSet = false; // a message that is a whole file ends with the file
     if (where)
         pFsLocation = std::make_unique<FsLocation>(std::move(*where));
     else
@@ -244,6 +260,7 @@ void MergeAttachmentsLocked(tagMailItem& item, AttachmentArray found)
 {
     if (found.empty())
         return;
+    item.m_knownSet = false; // the read window grows with the attachments' sizes
     if (!item.pAttachments) {
         item.pAttachments = std::make_unique<AttachmentArray>(std::move(found));
     } else {

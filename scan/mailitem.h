@@ -144,6 +144,19 @@ struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
     [[nodiscard]] std::optional<FsLocation> Location() const;
     void SetLocation(std::optional<FsLocation> where);
 
+    // Where a finished re-read found the message when it was one run of source bytes with no damage in
+    // it: a later re-read (the save after the copies pass, the preview after the list) reads exactly
+    // those bytes instead of looking for the message's bounds again. Whatever the bounds depend on that
+    // can still change (the location, the attachments) forgets it.
+    struct KnownRun {
+        uint64_t offset = 0;  // byte offset on the source of the message's first byte
+        uint32_t length = 0;  // bytes of the message
+        uint8_t endRule = 0;  // what ended it, as the re-read names it
+        bool truncated = false;
+    };
+    [[nodiscard]] std::optional<KnownRun> KnownExtent() const;
+    void SetKnownExtent(const KnownRun& run) const; // a cache: a record read by others may keep it
+
     // The fields that may change after the record became visible, copied under the lock.
     struct Snapshot {
         AttachmentArray attachments;
@@ -156,7 +169,10 @@ struct tagMailItem : std::enable_shared_from_this<tagMailItem> {
     [[nodiscard]] size_t FootprintBytes() const;
 
 private:
+    friend void MergeAttachmentsLocked(tagMailItem& item, AttachmentArray found);
     CPackedText m_text;
+    mutable KnownRun m_known;       // guarded by Lock(); meaningful when m_knownSet
+    mutable bool m_knownSet = false;
 };
 
 // Appends `found` to the record's attachments (creating the array when there is something to add).

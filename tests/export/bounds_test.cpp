@@ -334,6 +334,20 @@ TEST_P(BoundsTest, EachMessageWholeWithItsEndRule)
         for (const auto& [off, len] : extent.runs)
             rebuilt += image.substr(off, len);
         EXPECT_TRUE(rebuilt == text);
+        // The bounds are kept for the next re-read only where they are one run with no damage in it, and
+        // that re-read gives the same message and extent.
+        const bool keep = extent.runs.size() == 1 && extent.damagedRanges.empty();
+        EXPECT_EQ(rec->KnownExtent().has_value(), keep);
+        std::string again;
+        MessageExtent second;
+        ASSERT_TRUE(ReReadMessage(*rec, &src, nullptr, again, &second));
+        EXPECT_TRUE(again == text);
+        EXPECT_EQ(second.offset, extent.offset);
+        EXPECT_EQ(second.length, extent.length);
+        EXPECT_EQ(second.runs, extent.runs);
+        EXPECT_EQ(second.damagedRanges, extent.damagedRanges);
+        EXPECT_STREQ(EndRuleName(second.endRule), EndRuleName(extent.endRule));
+        EXPECT_EQ(second.truncated, extent.truncated);
     }
     EXPECT_LE(ctx.Records().Size(), expects.size() + GetParam().innerRecords);
     EXPECT_GE(ctx.Records().Size(), expects.size());

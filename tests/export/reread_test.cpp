@@ -172,3 +172,103 @@ TEST_F(ReReadTest, StopBeforeTheCallGivesNothing)
     EXPECT_TRUE(ReReadMessage(*ctx.Records().At(0), &src, &stop, text));
     EXPECT_TRUE(text.empty());
 }
+
+// A message found once is read again from exactly its bytes; what the bounds depend on forgets them.
+TEST_F(ReReadTest, ASecondReReadReadsOnlyTheBytesTheFirstFound)
+{
+    std::string image(64 * 1024, '\0');
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "Line " + std::to_string(i) + " of a body that runs over a sector boundary\r\n";
+    const std::string msg = SimpleMessage("known", lines);
+    Plant(image, 20000 + 7, "\r\n" + msg);
+    MemorySource src(image);
+    RecordingHost host;
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    ASSERT_EQ(ctx.Records().Size(), 1u);
+    tagMailItem& rec = *ctx.Records().At(0);
+    EXPECT_FALSE(rec.KnownExtent());
+
+    std::string first;
+    MessageExtent e1;
+    ASSERT_TRUE(ReReadMessage(rec, &src, nullptr, first, &e1));
+    ASSERT_EQ(first, msg);
+    const auto known = rec.KnownExtent();
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->offset, 20009u);
+    EXPECT_EQ(known->length, msg.size());
+
+    // The second read asks for the message's sectors only, and gives the same bytes and extent.
+    src.reads.clear();
+    std::string second;
+    MessageExtent e2;
+    ASSERT_TRUE(ReReadMessage(rec, &src, nullptr, second, &e2));
+    EXPECT_EQ(second, msg);
+    EXPECT_EQ(e2.offset, e1.offset);
+    EXPECT_EQ(e2.length, e1.length);
+    EXPECT_EQ(e2.runs, e1.runs);
+    EXPECT_EQ(e2.endRule, e1.endRule);
+    EXPECT_EQ(e2.truncated, e1.truncated);
+    uint64_t sectors = 0;
+    for (auto [s, n] : src.reads) {
+        EXPECT_GE(s, 20009u / 512);
+        sectors += n;
+    }
+    EXPECT_EQ(sectors, (20009 % 512 + msg.size() + 511) / 512);
+
+    // A read that fails there: the message is looked for as the first time, around the bad sector.
+    ASSERT_GT(20009 % 512 + msg.size(), 1024u);
+    src.failing.insert(20009 / 512 + 1);
+    std::string third;
+    ASSERT_TRUE(ReReadMessage(rec, &src, nullptr, third));
+    EXPECT_LT(third.size(), msg.size()) << "the zeros the failed sector reads as end it";
+    EXPECT_EQ(third, msg.substr(0, third.size()));
+    src.failing.clear();
+    // ... and what it found there is not kept: the next read finds the whole message again.
+    std::string fourth;
+    ASSERT_TRUE(ReReadMessage(rec, &src, nullptr, fourth));
+    EXPECT_EQ(fourth, msg);
+
+    // A location or more attachments can move the message's end: the kept bounds are forgotten.
+    rec.SetLocation(std::nullopt);
+    EXPECT_FALSE(rec.KnownExtent());
+    ASSERT_TRUE(ReReadMessage(rec, &src, nullptr, first));
+    EXPECT_TRUE(rec.KnownExtent());
+    MergeAttachments(rec, {{u"a.bin", 10}});
+    EXPECT_FALSE(rec.KnownExtent());
+}
+
+// Bounds are kept only when they cannot change: not for a record whose walk has not ended, not for a .dbx
+// chain, nor after a stop. (Damaged messages: the bounds table.)
+TEST_F(ReReadTest, BoundsThatMayChangeAreNotKept)
+{
+    std::string image(64 * 1024, '\0');
+    Plant(image, 4096 + 3, "\r\n" + SimpleMessage("open"));
+    MemorySource src(image);
+    tagMailItem open;
+    open.nStartSector = (4096 + 5) / 512;
+    open.nStartOffset = (4096 + 5) % 512;
+    std::string text;
+    ASSERT_TRUE(ReReadMessage(open, &src, nullptr, text));
+    EXPECT_EQ(text, SimpleMessage("open"));
+    EXPECT_FALSE(open.KnownExtent()) << "its walk has not ended: its attachments may still come";
+
+    open.bBodyDecoded = true;
+    std::atomic<int> stop{1};
+    ASSERT_TRUE(ReReadMessage(open, &src, &stop, text));
+    EXPECT_FALSE(open.KnownExtent());
+
+    // A .dbx chain is joined from its blocks each time.
+    std::string dbx(64 * 1024, '\0');
+    Plant(dbx, 0x1000, DbxBlocks(SimpleMessage("chained", std::string(900, 'x') + "\r\n")));
+    MemorySource csrc(dbx);
+    RecordingHost host;
+    ScanContext cctx;
+    RunScan(cctx, csrc, host);
+    MessageExtent e;
+    ASSERT_GE(cctx.Records().Size(), 1u);
+    ASSERT_TRUE(ReReadMessage(*cctx.Records().At(0), &csrc, nullptr, text, &e));
+    EXPECT_GT(e.runs.size(), 1u);
+    EXPECT_FALSE(cctx.Records().At(0)->KnownExtent());
+}
