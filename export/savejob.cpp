@@ -244,45 +244,57 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             halted = true;
         }
     };
-    // Makes the files of `files` durable and gives them their names. Called without the lock.
+    // Makes the files of `files` durable and gives them their names. Called without the lock, which it
+    // takes once to learn the names and once to record the outcome, not for every file.
     auto publish = [&](std::vector<Pending> files) {
         if (files.empty())
             return;
         int synced = 0;
         if (dirFd >= 0 && ::syncfs(dirFd) != 0 && errno != EINVAL && errno != EROFS)
             synced = errno;
-        for (Pending& p : files) {
-            std::string error;
-            int code = synced;
+        struct Outcome {
+            std::string name;
             bool ok = false;
-            if (synced == 0) {
-                std::string name;
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    name = result.messages[p.k].file;
-                }
-                // A file that appeared under the name since it was chosen is never replaced: the next
-                // free name is taken instead.
-                for (int tries = 0; tries < 100 && !name.empty(); ++tries) {
-                    ok = p.file->Publish(dir + name, error, &code);
-                    if (ok || code != EEXIST)
-                        break;
-                    std::lock_guard<std::mutex> g(lock);
-                    name = names.Reserve(p.base, p.ext);
-                    result.messages[p.k].file = name;
-                }
-            } else {
-                error = dir + ": " + std::strerror(synced);
-                p.file->Abort();
-            }
+            std::string error;
+            int code = 0;
+        };
+        std::vector<Outcome> outcome(files.size());
+        {
             std::lock_guard<std::mutex> g(lock);
-            if (ok) {
+            for (size_t i = 0; i < files.size(); ++i)
+                outcome[i].name = result.messages[files[i].k].file;
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            Pending& p = files[i];
+            Outcome& o = outcome[i];
+            if (synced != 0) {
+                o.error = dir + ": " + std::strerror(synced);
+                o.code = synced;
+                p.file->Abort();
+                continue;
+            }
+            // A file that appeared under the name since it was chosen is never replaced: the next free
+            // name is taken instead.
+            for (int tries = 0; tries < 100 && !o.name.empty(); ++tries) {
+                o.ok = p.file->Publish(dir + o.name, o.error, &o.code);
+                if (o.ok || o.code != EEXIST)
+                    break;
+                std::lock_guard<std::mutex> g(lock);
+                o.name = names.Reserve(p.base, p.ext);
+                result.messages[p.k].file = o.name;
+            }
+        }
+        std::lock_guard<std::mutex> g(lock);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const Pending& p = files[i];
+            Outcome& o = outcome[i];
+            if (o.ok) {
                 result.messages[p.k].status = SaveStatus::kSaved;
                 result.files[p.k] = result.messages[p.k].file;
                 ++result.written;
             } else {
                 result.messages[p.k].file.clear();
-                fail(p.k, p.base, error, code);
+                fail(p.k, p.base, o.error, o.code);
             }
         }
     };
@@ -338,8 +350,20 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             auto file = std::make_unique<CAtomicFile>();
             std::string error;
             int code = 0;
-            const bool written = file->Open(dir + name, true, error, &code) &&
-                                 file->Write(bytes.content, error, &code) && file->Close(error, &code);
+            bool opened = file->Open(dir + name, true, error, &code);
+            // A file that appeared under the name since the job listed the folder: the next free name.
+            for (int tries = 0; !opened && code == EEXIST && tries < 100; ++tries) {
+                {
+                    std::lock_guard<std::mutex> again(lock);
+                    name = names.Reserve(base, fileExt);
+                    out.file = name;
+                }
+                if (name.empty())
+                    break;
+                opened = file->Open(dir + name, true, error, &code);
+            }
+            const bool written =
+                opened && file->Write(bytes.content, error, &code) && file->Close(error, &code);
             const std::string sha = written ? Sha256Hex(bytes.content) : std::string();
             // Its attachments go into a folder named after the file, which no other record's name can be.
             SaveJobResult extra;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace vellox {
@@ -98,6 +99,15 @@ SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& pat
     return r;
 }
 
+CFreeNames::CFreeNames(std::string dir) : m_dir(std::move(dir))
+{
+    if (DIR* d = ::opendir(m_dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            m_onDisk.insert(e->d_name);
+        ::closedir(d);
+    }
+}
+
 std::string CFreeNames::Reserve(const std::u16string& base, const std::string& ext)
 {
     const std::string key = SafeFileName(base) + '/' + ext; // '/' never occurs in a safe name
@@ -106,8 +116,7 @@ std::string CFreeNames::Reserve(const std::u16string& base, const std::string& e
         const std::string suffix = next == 0 ? std::string() : "_" + std::to_string(next);
         const std::string name =
             SafeFileName(base, kMaxFileNameBytes - ext.size() - suffix.size()) + suffix + ext;
-        struct stat st {};
-        if (m_used.count(name) || ::lstat((m_dir + name).c_str(), &st) == 0)
+        if (m_used.count(name) || m_onDisk.count(name))
             continue;
         m_used.insert(name);
         ++next;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 
 #include "export/reread.h"
@@ -61,15 +62,19 @@ SingleSaveResult SaveMessageAs(const tagMailItem& record, const std::string& pat
 // or on the disk, cut to fit the file system as WriteUnderFreeName cuts them. Names are handed out in the
 // order asked for, so the same records get the same names however many threads write them. A job of many
 // messages with one subject goes on from the last number it gave, instead of trying every taken one again.
+// What is on the disk is the folder's listing when the job began: a job holds its lock while it names, and
+// a look at the disk for each name would make every writer wait on the folder. A name taken on the disk
+// since then is met when the file is given its name, which never replaces a file.
 // Not thread-safe: the caller serialises Reserve.
 class CFreeNames {
 public:
-    explicit CFreeNames(std::string dir) : m_dir(std::move(dir)) {}
+    explicit CFreeNames(std::string dir);
     // The first free name, now the job's; "" when none of 100000 is free.
     std::string Reserve(const std::u16string& base, const std::string& ext);
 
 private:
     std::string m_dir; // ends in '/'
+    std::unordered_set<std::string> m_onDisk;
     std::set<std::string> m_used;
     std::map<std::string, unsigned> m_next; // per base and ext: the first number not yet tried
 };

@@ -198,3 +198,53 @@ TEST(SaveJobParallel, AStopKeepsEveryFileThatWasNamedWholeAndNoOther)
     }
     EXPECT_EQ(ListDir(dir).size(), 19u);
 }
+
+// The folder is listed once when the job begins: a file that another program writes under a name the job
+// has just chosen is met when the job's file is given that name, and the job's file takes the next free
+// name instead. The other program's file is never replaced.
+TEST(SaveJobParallel, AFileThatAppearsUnderAChosenNameIsNeverReplaced)
+{
+    InitEncodeTypes();
+    std::vector<std::string> messages;
+    const std::string image = ManyMessagesImage(messages);
+    MemorySource src(image);
+    RecordingHost host;
+    ScanContext ctx;
+    RunScan(ctx, src, host);
+    auto recs = ctx.Records().All();
+    ASSERT_EQ(recs.size(), messages.size());
+    const std::string refDir = FreshDir("intruder_ref");
+    const SaveJobResult ref = RunSaveJob(recs, refDir, kSaveEml, &src, nullptr, nullptr, false, 1);
+    ASSERT_EQ(ref.written, messages.size());
+
+    // When message 5's bytes are ready (before it is named), a file appears under the name it will get.
+    class Intruder : public ISaveHost {
+    public:
+        Intruder(std::string path) : m_path(std::move(path)) {}
+        void MessageContent(size_t index, const std::string&, bool) override
+        {
+            if (index == 5)
+                std::ofstream(m_path) << "another program's file";
+        }
+
+    private:
+        std::string m_path;
+    };
+    const std::string dir = FreshDir("intruder");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string taken = ref.messages[5].file;
+    Intruder save(dir + "/" + taken);
+    const SaveJobResult r = RunSaveJob(recs, dir, kSaveEml, &src, &save, nullptr, false, 2);
+    EXPECT_EQ(r.written, messages.size());
+    EXPECT_TRUE(r.failures.empty());
+    EXPECT_EQ(ReadFile(dir + "/" + taken), "another program's file");
+    std::set<std::string> names;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        ASSERT_EQ(r.messages[k].status, SaveStatus::kSaved) << k;
+        EXPECT_TRUE(names.insert(r.messages[k].file).second) << r.messages[k].file;
+        EXPECT_EQ(ReadFile(dir + "/" + r.messages[k].file), messages[k]) << k;
+        EXPECT_EQ(r.files[k], r.messages[k].file);
+    }
+    EXPECT_NE(r.messages[5].file, taken);
+    EXPECT_EQ(ListDir(dir).size(), messages.size() + 1);
+}
