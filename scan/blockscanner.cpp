@@ -147,7 +147,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         // A line nobody takes: the walk goes on one byte into it, except that an empty line's own line end
         // must stay visible, or a message right behind an empty line would never be seen.
         m_prevLineField = false;
-        m_prevLineQuote = false;
+        SetPrevLine(nullptr, 0);
         const uint8_t c = v.at(q);
         return (c == '\n' || (c == '\r' && v.at(q + 1) == '\n')) ? q : q + 1;
     }
@@ -204,7 +204,7 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
         else if (m_header.bInHeader && !received && len > 0)
             ParseHeaderLine(line, len);
         m_prevLineField = false;
-        m_prevLineQuote = false;
+        SetPrevLine(nullptr, 0);
         return end;
     }
 
@@ -234,8 +234,10 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
     m_prevLineField = field || (continuation && prevField);
     // Inside an open body, a header block behind a forward marker or a quoted line is an inline forward
     // or a quote: body text, not a message of its own.
-    const bool quoted = m_prevLineQuote && !m_open.empty();
-    m_prevLineQuote = len > 0 && IsQuoteOrForwardLine(line, len);
+    const bool openBefore = !m_open.empty();
+    const bool prevQuote = openBefore && (received || (field && !prevField)) && PrevLineQuote();
+    const bool quoted = openBefore && prevQuote;
+    SetPrevLine(line, len);
 
     if (received && quoted && !m_header.bInHeader) {
         FeedOpenRecords(line, len, eol);
@@ -276,6 +278,11 @@ size_t CBlockScanner::HandleLine(ByteView& v, size_t q, uint64_t firstSector)
 
 void CBlockScanner::ScanBlock(ByteView v, size_t len, uint64_t firstSector)
 {
+    // The last line's bytes are gone once the chunk is: its question is answered before leaving.
+    struct Answer {
+        const CBlockScanner& s;
+        ~Answer() { (void)s.PrevLineQuote(); }
+    } answer{*this};
     len = std::min(len, v.size);
     size_t p = m_carry;
     m_carry = 0;

@@ -148,7 +148,24 @@ private:
     // Nothing carries over from before this point but the position.
     [[nodiscard]] bool Quiescent() const
     {
-        return !m_header.bInHeader && m_open.empty() && !m_prevLineField && !m_prevLineQuote;
+        return !m_header.bInHeader && m_open.empty() && !m_prevLineField && !PrevLineQuote();
+    }
+    // Whether the last line handled was a quoted line or a forward marker. Only a trace line or the first
+    // line of a header block asks, so the test is made when asked, on the line's bytes (still in the
+    // chunk being scanned: ScanBlock answers it before it returns).
+    bool PrevLineQuote() const
+    {
+        if (m_prevLine) {
+            m_prevLineQuote = IsQuoteOrForwardLine(m_prevLine, m_prevLineLen);
+            m_prevLine = nullptr;
+        }
+        return m_prevLineQuote;
+    }
+    void SetPrevLine(const char* line, size_t len)
+    {
+        m_prevLine = len > 0 ? line : nullptr;
+        m_prevLineLen = len;
+        m_prevLineQuote = false;
     }
 
     // Whether every byte from a little before `pos` on is as the source holds it: a cut block header
@@ -168,7 +185,9 @@ private:
     bool m_extraLineStarts = true;
     bool m_headerStarts = true;
     bool m_prevLineField = false; // the last line handled was a header field or its continuation
-    bool m_prevLineQuote = false; // ... a quoted line or a forward marker: a header block behind it is text
+    mutable bool m_prevLineQuote = false; // ... a quoted line or a forward marker: a header block behind it is text
+    mutable const char* m_prevLine = nullptr; // that line, while the question is not asked yet
+    size_t m_prevLineLen = 0;
     uint64_t m_candidates = 0;
     uint64_t m_records = 0;
 };
