@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,13 @@ public:
     void SaveStarted(size_t count) override;
     void SaveProgress(size_t k, const std::u16string& status) override;
     void MessageContent(size_t index, const std::string& content, bool reread) override;
+    void MessageRead(size_t index, const std::string& content, const MessageExtent& extent) override
+    {
+        if (onRead)
+            onRead(index, content, extent);
+    }
+    // Called by MessageRead, when set (on the save's workers).
+    std::function<void(size_t, const std::string&, const MessageExtent&)> onRead;
     bool StopRequested() override { return g_nSavingStopped.load() != 0; }
     void SaveEnded(const SaveJobResult& result) override;
 

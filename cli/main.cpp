@@ -432,34 +432,43 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
     for (size_t k = 0; k < records.size(); ++k)
         keptOf[k] = k;
     std::vector<CopyKey> keys(perRecordFacts ? records.size() : 0);
-    // Each message is read again once, here, for the folding and the report alike: where it lies, its
-    // Message-ID and its dated zone come from the message itself. A message that is not found again (or a
-    // read cut short by Ctrl+C) leaves its record as the scan made it.
-    if (perRecordFacts && !records.empty()) {
+    // Each message is read again once, for the folding and the report alike: where it lies, its Message-ID
+    // and its dated zone come from the message itself. A message that is not found again (or a read cut
+    // short by Ctrl+C) leaves its record as the scan made it. When every copy is saved as it was found, the
+    // save reads each message anyway, and the folding takes the bytes from it; else the folding comes first,
+    // as it decides what is saved.
+    const bool foldWhileSaving = perRecordFacts && o.allCopies && !o.outDir.empty() && o.format == "eml";
+    std::vector<uint8_t> learned(perRecordFacts ? records.size() : 0);
+    auto learn = [&](size_t k, const std::string& text, const MessageExtent& extent) {
+        keys[k] = MakeCopyKey(text, extent);
+        facts[k].located = true;
+        facts[k].extent = extent;
+        facts[k].messageId = TopHeaderValue(text, "Message-ID");
+        facts[k].dateHeader = TopHeaderValue(text, "Date");
+        if (!o.reportPath.empty())
+            KeepBodyText(*records[k], text, facts[k]);
+        learned[k] = 1;
+    };
+    auto readAndFold = [&]() {
         std::vector<tagMailItem*> toRead;
         std::vector<size_t> readAt; // index in `records` of each record read
         for (size_t k = 0; k < records.size(); ++k)
-            if (!records[k]->pStore) { // a store's message is rebuilt, not read: it is its own
+            if (!records[k]->pStore && !learned[k]) { // a store's message is rebuilt, not read: it is its own
                 toRead.push_back(records[k]);
                 readAt.push_back(k);
             }
         // On every core: each call fills only its own record's slots.
-        ReReadEach(
-            toRead, from, &g_nStopSaving, scanOptions.threads,
-            [&](size_t i, std::string& text, MessageExtent& extent) {
-                const size_t k = readAt[i];
-                if (text.empty() || g_nSavingStopped.load())
-                    return;
-                keys[k] = MakeCopyKey(text, extent);
-                facts[k].located = true;
-                facts[k].extent = extent;
-                facts[k].messageId = TopHeaderValue(text, "Message-ID");
-                facts[k].dateHeader = TopHeaderValue(text, "Date");
-                if (!o.reportPath.empty())
-                    KeepBodyText(*records[k], text, facts[k]);
-            },
-            [&](size_t done) { host.StepProgress("reading messages:", done, toRead.size()); });
-        host.EndLine();
+        if (!toRead.empty()) {
+            ReReadEach(
+                toRead, from, &g_nStopSaving, scanOptions.threads,
+                [&](size_t i, std::string& text, MessageExtent& extent) {
+                    if (text.empty() || g_nSavingStopped.load())
+                        return;
+                    learn(readAt[i], text, extent);
+                },
+                [&](size_t done) { host.StepProgress("reading messages:", done, toRead.size()); });
+            host.EndLine();
+        }
         keptOf = FoldCopies(keys);
         size_t distinct = 0;
         for (size_t k = 0; k < records.size(); ++k) {
@@ -473,7 +482,9 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
         run.folded = true;
         run.distinct = distinct;
         std::fprintf(say, "%zu messages, %zu distinct\n", records.size(), distinct);
-    }
+    };
+    if (perRecordFacts && !records.empty() && !foldWhileSaving)
+        readAndFold();
 
     if (!o.outDir.empty() && !records.empty()) {
         run.allCopies = o.allCopies;
@@ -502,8 +513,14 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
                                                                        : u"收件箱");
             r = RunMboxSaveJob(toSave, folders, o.outDir, from, &host, &g_nStopSaving);
         } else {
+            if (foldWhileSaving)
+                host.onRead = [&](size_t i, const std::string& text, const MessageExtent& extent) {
+                    if (!g_nSavingStopped.load())
+                        learn(at[i], text, extent);
+                };
             r = RunSaveJob(toSave, o.outDir, mode, from, &host, &g_nStopSaving, o.attachments,
                            scanOptions.threads);
+            host.onRead = nullptr;
         }
         run.saveStopped = r.stopped;
         run.fellBackToTxt = r.fellBackToTxt;
@@ -576,6 +593,9 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
         if (!r.failures.empty())
             status = kExitFailure;
     }
+    // The messages the save did not read (a stop, a store's message, a failure) are read for the folding now.
+    if (foldWhileSaving && !records.empty())
+        readAndFold();
 
     // Where each message lies: from its extent when it was read again, else from where the scan found it.
     for (size_t k = 0; k < facts.size(); ++k) {

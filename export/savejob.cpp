@@ -311,6 +311,8 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             MessageBytes bytes;
             if (!(stop && stop->load() != 0))
                 bytes = shared.With(rec, [&](const MessageSource& src) { return BuildMessageBytes(rec, src, mode, stop); });
+            if (host && bytes.reread && !bytes.rebuilt && !bytes.stopped && !bytes.content.empty())
+                host->MessageRead(k, bytes.content, bytes.extent);
             g.lock();
             turnTaken.wait(g, [&] { return turn == k; });
             // This record's turn: the host hears of it, and it gets its name, in record order.

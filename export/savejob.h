@@ -66,6 +66,11 @@ public:
     // The bytes about to be written for record `index` (0-based); `reread` tells whether they are the
     // message itself. Called on the job's thread, before the file is written.
     virtual void MessageContent(size_t index, const std::string& content, bool reread) {}
+    // A message read again from the source (not rebuilt, not its .txt rendering), and where it lies, as
+    // soon as its worker has it: before its turn, on any worker, at the same time as for other records.
+    // A caller that needs every message's bytes anyway (the command line's copy folding) takes them here
+    // instead of reading each message once more.
+    virtual void MessageRead(size_t index, const std::string& content, const MessageExtent& extent) {}
     // Polled before each message, beside the job's stop token.
     virtual bool StopRequested() { return false; }
     virtual void SaveEnded(const SaveJobResult& result) {}
