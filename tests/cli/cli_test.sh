@@ -101,6 +101,27 @@ for i, o in enumerate(objs):
         assert int(m.find('vx:copy_of', ns).text) == i - n, i
 PY"
 
+# Saving every copy: the folding takes each message from the save's own read, and names the same copies
+# as the scan that saves nothing; every file holds its record's bytes.
+"$cli" scan "$dir/twice.img" --quiet --all-copies --out "$dir/twice-out" --dfxml "$dir/twice-saved.xml" > "$dir/stdout"
+check "--all-copies: every copy saved, and the summary counts the distinct messages" \
+    "[ \$(ls '$dir/twice-out' | wc -l) -eq $((2 * planted)) ] && grep -q '^$((2 * planted)) messages, $planted distinct' '$dir/stdout'"
+check "--all-copies: the DFXML names the copies as without saving, and each file's hash" "python3 - '$dir' <<'PY'
+import hashlib, sys, xml.etree.ElementTree as ET
+ns = {'d': 'http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML', 'vx': 'urn:x-vellox:dfxml:1'}
+d = sys.argv[1]
+def copies(path):
+    out = []
+    for o in ET.parse(path).getroot().findall('d:fileobject', ns):
+        m = o.find('vx:mail', ns)
+        out.append((m.findtext('vx:copy_of', None, ns), [c.get('index') for c in m.findall('vx:copies/vx:copy', ns)]))
+    return out
+assert copies(d + '/twice-saved.xml') == copies(d + '/twice.xml')
+for o in ET.parse(d + '/twice-saved.xml').getroot().findall('d:fileobject', ns):
+    b = open(d + '/twice-out/' + o.find('d:filename', ns).text, 'rb').read()
+    assert o.find('d:hashdigest', ns).text == hashlib.sha256(b).hexdigest()
+PY"
+
 # Where each message lies: an ext4 image made from a folder (no mounting), with a live .eml file, a deleted
 # one and text in free space.
 if command -v mke2fs > /dev/null && command -v debugfs > /dev/null; then
