@@ -43,13 +43,14 @@ public:
     void SaveStarted(size_t count) override;
     void SaveProgress(size_t k, const std::u16string& status) override;
     void MessageContent(size_t index, const std::string& content, bool reread) override;
-    void MessageRead(size_t index, const std::string& content, const MessageExtent& extent) override
+    void MessageRead(size_t index, const std::string& content, const MessageExtent& extent,
+                     const std::array<uint8_t, 32>& sha256) override
     {
         if (onRead)
-            onRead(index, content, extent);
+            onRead(index, content, extent, sha256);
     }
     // Called by MessageRead, when set (on the save's workers).
-    std::function<void(size_t, const std::string&, const MessageExtent&)> onRead;
+    std::function<void(size_t, const std::string&, const MessageExtent&, const std::array<uint8_t, 32>&)> onRead;
     bool StopRequested() override { return g_nSavingStopped.load() != 0; }
     void SaveEnded(const SaveJobResult& result) override;
 

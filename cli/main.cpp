@@ -439,8 +439,8 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
     // as it decides what is saved.
     const bool foldWhileSaving = perRecordFacts && o.allCopies && !o.outDir.empty() && o.format == "eml";
     std::vector<uint8_t> learned(perRecordFacts ? records.size() : 0);
-    auto learn = [&](size_t k, const std::string& text, const MessageExtent& extent) {
-        keys[k] = MakeCopyKey(text, extent);
+    auto learn = [&](size_t k, const std::string& text, const MessageExtent& extent, const Digest* digest) {
+        keys[k] = MakeCopyKey(text, extent, digest);
         facts[k].located = true;
         facts[k].extent = extent;
         facts[k].messageId = TopHeaderValue(text, "Message-ID");
@@ -464,7 +464,7 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
                 [&](size_t i, std::string& text, MessageExtent& extent) {
                     if (text.empty() || g_nSavingStopped.load())
                         return;
-                    learn(readAt[i], text, extent);
+                    learn(readAt[i], text, extent, nullptr);
                 },
                 [&](size_t done) { host.StepProgress("reading messages:", done, toRead.size()); });
             host.EndLine();
@@ -514,9 +514,10 @@ int RunScanCommand(const ScanArgs& o, const std::vector<std::string>& commandLin
             r = RunMboxSaveJob(toSave, folders, o.outDir, from, &host, &g_nStopSaving);
         } else {
             if (foldWhileSaving)
-                host.onRead = [&](size_t i, const std::string& text, const MessageExtent& extent) {
+                host.onRead = [&](size_t i, const std::string& text, const MessageExtent& extent,
+                                  const Digest& digest) {
                     if (!g_nSavingStopped.load())
-                        learn(at[i], text, extent);
+                        learn(at[i], text, extent, &digest);
                 };
             r = RunSaveJob(toSave, o.outDir, mode, from, &host, &g_nStopSaving, o.attachments,
                            scanOptions.threads);

@@ -91,13 +91,13 @@ std::string DigestHex(const Digest& d)
     return out;
 }
 
-CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent)
+CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent, const Digest* bytesDigest)
 {
     CopyKey k;
     if (message.empty())
         return k;
     k.known = true;
-    k.bytes = Sha256(message);
+    k.bytes = bytesDigest ? *bytesDigest : Sha256(message);
     k.length = message.size();
     k.whole = !extent.truncated && !extent.chainBroken;
 

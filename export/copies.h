@@ -28,7 +28,8 @@ struct CopyKey {
     bool whole = true;      // neither truncated nor from a broken .dbx chain
 };
 
-CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent);
+// `bytesDigest`, when given, is the SHA-256 of `message` already made (the save makes it for the file).
+CopyKey MakeCopyKey(const ByteString& message, const MessageExtent& extent, const Digest* bytesDigest = nullptr);
 
 // For each record, the index of the record kept for its message: itself when it is the kept one. The kept
 // copy is the whole one: the longest that is neither truncated nor from a broken chain, and among equals

@@ -89,6 +89,28 @@ bool SaveMessageAttachments(const tagMailItem& rec, const MessageSource& from, c
 
 } // namespace
 
+namespace {
+
+bool Sha256Of(const std::string& data, std::array<uint8_t, 32>& out)
+{
+    unsigned int len = 0;
+    return EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == out.size();
+}
+
+std::string HexOf(const std::array<uint8_t, 32>& d)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (uint8_t b : d) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+} // namespace
+
 std::string Sha256Hex(const std::string& data)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -311,8 +333,11 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             MessageBytes bytes;
             if (!(stop && stop->load() != 0))
                 bytes = shared.With(rec, [&](const MessageSource& src) { return BuildMessageBytes(rec, src, mode, stop); });
-            if (host && bytes.reread && !bytes.rebuilt && !bytes.stopped && !bytes.content.empty())
-                host->MessageRead(k, bytes.content, bytes.extent);
+            // The file's digest, made once: the host's copy folding takes it too.
+            std::array<uint8_t, 32> digest{};
+            const bool digested = !bytes.stopped && !bytes.content.empty() && Sha256Of(bytes.content, digest);
+            if (host && digested && bytes.reread && !bytes.rebuilt)
+                host->MessageRead(k, bytes.content, bytes.extent, digest);
             g.lock();
             turnTaken.wait(g, [&] { return turn == k; });
             // This record's turn: the host hears of it, and it gets its name, in record order.
@@ -366,7 +391,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             }
             const bool written =
                 opened && file->Write(bytes.content, error, &code) && file->Close(error, &code);
-            const std::string sha = written ? Sha256Hex(bytes.content) : std::string();
+            const std::string sha = !written ? std::string() : digested ? HexOf(digest) : Sha256Hex(bytes.content);
             // Its attachments go into a folder named after the file, which no other record's name can be.
             SaveJobResult extra;
             const bool goOn = !written || !attachments || shared.With(rec, [&](const MessageSource& src) {

@@ -2,6 +2,7 @@
 // message re-read from its source) or .txt (the rendering of the record). Runs on a worker thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,9 @@ public:
     // soon as its worker has it: before its turn, on any worker, at the same time as for other records.
     // A caller that needs every message's bytes anyway (the command line's copy folding) takes them here
     // instead of reading each message once more.
-    virtual void MessageRead(size_t index, const std::string& content, const MessageExtent& extent) {}
+    // `sha256` is the digest of `content` (the file's, made once for both).
+    virtual void MessageRead(size_t index, const std::string& content, const MessageExtent& extent,
+                             const std::array<uint8_t, 32>& sha256) {}
     // Polled before each message, beside the job's stop token.
     virtual bool StopRequested() { return false; }
     virtual void SaveEnded(const SaveJobResult& result) {}
