@@ -182,6 +182,11 @@ private:
         // read (and the margin's changes of the step before kept).
         std::unique_ptr<uint8_t[]> cur;
         std::unique_ptr<uint8_t[]> next;
+        // The page's first chunk as phase one read it, before its scanner could cut anything out: the
+        // scanner of the page before reads it again to hand over, most often no further, and a source
+        // that is slow to read (a disk, a throttled image) is not read twice for it.
+        std::unique_ptr<uint8_t[]> head;
+        std::atomic<bool> headReady{false};
         uint64_t nextChunk = 0;
         uint64_t nextHeld = 0;
         uint64_t sweptTo = 0; // chunks up to this one were swept by its scanner
@@ -209,6 +214,11 @@ private:
     void HandOver(size_t k);
     void EnsureScanned(size_t j);
     void Release(size_t j);
+    static void DropHead(Page& pg)
+    {
+        pg.headReady.store(false, std::memory_order_relaxed);
+        pg.head.reset();
+    }
     // Reads sectors [from, to) of chunk c into buf; failed pieces read as zeros. `owner` records the
     // failures and indexes the bytes (phase one of the chunk's page); other reads are repeats.
     void Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, Page* owner);
@@ -322,6 +332,15 @@ private:
 void CParallelSweep::Read(uint8_t* buf, uint64_t c, uint64_t from, uint64_t to, Page* owner)
 {
     const uint64_t first = c * kChunkSectors;
+    if (!owner) {
+        // A repeat of a page's first chunk: the copy its phase one kept.
+        const Page& pg = m_pages[PageOf(first * kSectorSize)];
+        if (c == pg.firstChunk && pg.headReady.load(std::memory_order_acquire)) {
+            std::memcpy(buf + from * kSectorSize, pg.head.get() + from * kSectorSize,
+                        static_cast<size_t>((to - from) * kSectorSize));
+            return;
+        }
+    }
     // Pieces lie where the one-thread reader puts them, so a failure zeroes the same sectors.
     for (uint64_t s = from; s < to;) {
         const uint64_t n = std::min<uint64_t>(kPieceSectors - s % kPieceSectors, to - s);
@@ -411,6 +430,14 @@ void CParallelSweep::PhaseOne(size_t k)
     pg.sync = std::make_unique<CRecorder>(pg, pg.endChunk * kChunkSectors * uint64_t{kSectorSize});
     pg.scanner->SetSync(pg.sync.get());
     Read(pg.next.get(), pg.firstChunk, 0, ChunkSectors(pg.firstChunk), &pg);
+    if (pg.firstChunk > 0) {
+        const size_t bytes = static_cast<size_t>(ChunkSectors(pg.firstChunk) * kSectorSize);
+        pg.head.reset(new (std::nothrow) uint8_t[bytes]);
+        if (pg.head) {
+            std::memcpy(pg.head.get(), pg.next.get(), bytes);
+            pg.headReady.store(true, std::memory_order_release);
+        }
+    }
     pg.nextChunk = pg.firstChunk;
     pg.nextHeld = ChunkSectors(pg.firstChunk);
     uint64_t c = pg.firstChunk;
@@ -488,6 +515,7 @@ void CParallelSweep::Release(size_t j)
     if (pg.state != State::kScanned || pg.released)
         return;
     pg.released = true;
+    DropHead(pg);
     pg.cur.reset();
     pg.next.reset();
     std::vector<QuietRun>().swap(pg.quiet);
@@ -518,6 +546,9 @@ void CParallelSweep::Worker()
             const size_t next = own.syncPage == SIZE_MAX ? m_pages.size() : own.syncPage;
             for (size_t j = fix + 1; j < next; ++j)
                 Release(j);
+            // The hand-over into page `next` is done: no one reads its first chunk again.
+            if (next < m_pages.size())
+                DropHead(m_pages[next]);
             m_owner = next;
             m_cv.notify_all();
             continue;
