@@ -377,20 +377,9 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             auto file = std::make_unique<CAtomicFile>();
             std::string error;
             int code = 0;
-            bool opened = file->Open(dir + name, true, error, &code);
-            // A file that appeared under the name since the job listed the folder: the next free name.
-            for (int tries = 0; !opened && code == EEXIST && tries < 100; ++tries) {
-                {
-                    std::lock_guard<std::mutex> again(lock);
-                    name = names.Reserve(base, fileExt);
-                    out.file = name;
-                }
-                if (name.empty())
-                    break;
-                opened = file->Open(dir + name, true, error, &code);
-            }
-            const bool written =
-                opened && file->Write(bytes.content, error, &code) && file->Close(error, &code);
+            // The name is free as far as the folder's listing goes; one taken since is met at Publish.
+            const bool written = file->Open(dir + name, true, error, &code, false) &&
+                                 file->Write(bytes.content, error, &code) && file->Close(error, &code);
             const std::string sha = !written ? std::string() : digested ? HexOf(digest) : Sha256Hex(bytes.content);
             // Its attachments go into a folder named after the file, which no other record's name can be.
             SaveJobResult extra;

@@ -198,13 +198,13 @@ bool CAtomicFile::Fail(int code, std::string& error, int* errorCode)
     return false;
 }
 
-bool CAtomicFile::Open(const std::string& path, bool exclusive, std::string& error, int* errorCode)
+bool CAtomicFile::Open(const std::string& path, bool exclusive, std::string& error, int* errorCode, bool lookFirst)
 {
     Abort();
     m_path = path;
     m_exclusive = exclusive;
     m_size = 0;
-    if (exclusive) {
+    if (exclusive && lookFirst) {
         // The common clash is found before any byte is written.
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0)

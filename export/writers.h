@@ -53,8 +53,12 @@ public:
     CAtomicFile(const CAtomicFile&) = delete;
     CAtomicFile& operator=(const CAtomicFile&) = delete;
     ~CAtomicFile() { Abort(); }
-    // Creates the temporary file for `path`; with exclusive set, an existing file at `path` fails (EEXIST).
-    bool Open(const std::string& path, bool exclusive, std::string& error, int* errorCode = nullptr);
+    // Creates the temporary file for `path`; with exclusive set, an existing file at `path` fails (EEXIST),
+    // here when `lookFirst` (before any byte is written), else when Publish or Commit gives the name. A
+    // caller that has just chosen the name as free (a save job, from the folder's listing) leaves the look
+    // out: it is a lookup in a folder of many thousand files for every file.
+    bool Open(const std::string& path, bool exclusive, std::string& error, int* errorCode = nullptr,
+              bool lookFirst = true);
     bool Write(const char* data, size_t size, std::string& error, int* errorCode = nullptr);
     bool Write(const ByteString& data, std::string& error, int* errorCode = nullptr)
     {
