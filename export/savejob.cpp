@@ -182,6 +182,18 @@ unsigned WorkersFor(unsigned threads, size_t items)
     return static_cast<unsigned>(std::clamp<size_t>(items, 1, std::min<unsigned>(threads, 64)));
 }
 
+// Runs `worker` on as many threads as WorkersFor gives, the calling thread one of them, and waits for all.
+template <typename Fn> void OnWorkers(unsigned threads, size_t items, Fn& worker)
+{
+    const unsigned workers = WorkersFor(threads, items);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < workers; ++t)
+        pool.emplace_back([&worker] { worker(); });
+    worker();
+    for (auto& t : pool)
+        t.join();
+}
+
 // Files written whole under temporary names wait here to be published: one syncfs makes the data of all of
 // them durable, and only then does each get its name. A file is never under its name before its bytes are
 // on the disk, and a job of thousands of small files waits for the disk a few times instead of twice per
@@ -414,13 +426,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         }
     };
 
-    const unsigned workers = WorkersFor(threads, records.size());
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < workers; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool)
-        t.join();
+    OnWorkers(threads, records.size(), worker);
     publish(std::move(batch));
     if (dirFd >= 0) {
         // The names given since the job began are on the disk before the job says they are saved.
@@ -470,13 +476,7 @@ void ReReadEach(const std::vector<tagMailItem*>& records, const MessageSource& g
             }
         }
     };
-    const unsigned workers = WorkersFor(threads, records.size());
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < workers; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool)
-        t.join();
+    OnWorkers(threads, records.size(), worker);
 }
 
 SaveJobResult RunSaveJob(const std::vector<MailItemPtr>& records, const std::string& directory, SaveMode mode,
