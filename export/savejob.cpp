@@ -1,5 +1,6 @@
 #include "export/savejob.h"
 #include "export/attachments.h"
+#include "export/copies.h"
 #include "export/reread.h"
 #include "export/storeeml.h"
 #include "export/writers.h"
@@ -7,7 +8,6 @@
 #include "scan/mailitem.h"
 #include "source/disk.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,42 +89,9 @@ bool SaveMessageAttachments(const tagMailItem& rec, const MessageSource& from, c
 
 } // namespace
 
-namespace {
-
-bool Sha256Of(const std::string& data, std::array<uint8_t, 32>& out)
-{
-    unsigned int len = 0;
-    return EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 && len == out.size();
-}
-
-std::string HexOf(const std::array<uint8_t, 32>& d)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (uint8_t b : d) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-} // namespace
-
 std::string Sha256Hex(const std::string& data)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
+    return DigestHex(Sha256(data));
 }
 
 namespace {
@@ -346,8 +313,8 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             if (!(stop && stop->load() != 0))
                 bytes = shared.With(rec, [&](const MessageSource& src) { return BuildMessageBytes(rec, src, mode, stop); });
             // The file's digest, made once: the host's copy folding takes it too.
-            std::array<uint8_t, 32> digest{};
-            const bool digested = !bytes.stopped && !bytes.content.empty() && Sha256Of(bytes.content, digest);
+            const bool digested = !bytes.stopped && !bytes.content.empty();
+            const Digest digest = digested ? Sha256(bytes.content) : Digest{};
             if (host && digested && bytes.reread && !bytes.rebuilt)
                 host->MessageRead(k, bytes.content, bytes.extent, digest);
             g.lock();
@@ -392,7 +359,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             // The name is free as far as the folder's listing goes; one taken since is met at Publish.
             const bool written = file->Open(dir + name, true, error, &code, false) &&
                                  file->Write(bytes.content, error, &code) && file->Close(error, &code);
-            const std::string sha = !written ? std::string() : digested ? HexOf(digest) : Sha256Hex(bytes.content);
+            const std::string sha = !written ? std::string() : digested ? DigestHex(digest) : Sha256Hex(bytes.content);
             // Its attachments go into a folder named after the file, which no other record's name can be.
             SaveJobResult extra;
             const bool goOn = !written || !attachments || shared.With(rec, [&](const MessageSource& src) {
