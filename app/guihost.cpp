@@ -1,4 +1,5 @@
 #include "app/guihost.h"
+#include "app/strings.h"
 #include "app/velloxdlg.h"
 
 #include <QMetaObject>
@@ -134,9 +135,9 @@ void GuiHost::SaveStarted(size_t count)
     Post([count](CVelloxDlg* d) { d->OnSaveStarted(count); });
 }
 
-void GuiHost::SaveProgress(size_t k, const std::u16string& status)
+void GuiHost::SaveProgress(size_t k, const std::u16string& name)
 {
-    QString s = QString::fromStdU16String(status);
+    QString s = Tr(kIds176Saving).arg(QString::fromStdU16String(name));
     Post([k, s](CVelloxDlg* d) {
         d->SetProgressPos(k);
         d->SetProgressText(s);

@@ -35,7 +35,7 @@ public:
 
     // Save thread.
     void SaveStarted(size_t count) override;
-    void SaveProgress(size_t k, const std::u16string& status) override;
+    void SaveProgress(size_t k, const std::u16string& name) override;
     void MessageContent(size_t index, const std::string& content, bool reread) override;
     void SaveEnded(const SaveJobResult& result) override;
 

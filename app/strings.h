@@ -45,6 +45,7 @@ inline const char* const kIdsStoreRecovered = "已删除（已恢复）";
 inline const char* const kIds162Date = "接收时间";
 inline const char* const kIds174SaveFailed = "保存文件失败！";
 inline const char* const kIds175Saved = "成功保存 %1 封邮件！";
+inline const char* const kIds176Saving = "正在保存 【%1】";
 inline const char* const kIds177MkdirFailed = "创建目录失败！\r\n%1";
 inline const char* const kIds135ChooseDir =
     "请选择一目录来保存数据，建议保存到别的分区或者硬盘上。\r\n不要将数据保存到待恢复的分区上。";

@@ -41,7 +41,7 @@ public:
     void ScanEnded() override;
 
     void SaveStarted(size_t count) override;
-    void SaveProgress(size_t k, const std::u16string& status) override;
+    void SaveProgress(size_t k, const std::u16string& name) override;
     void MessageContent(size_t index, const std::string& content, bool reread) override;
     void MessageRead(size_t index, const std::string& content, const MessageExtent& extent,
                      const std::array<uint8_t, 32>& sha256) override

@@ -223,7 +223,7 @@ SaveJobResult RunMboxSaveJob(const std::vector<tagMailItem*>& records, const std
             const tagMailItem& rec = *records[k];
             SavedMessage& out = result.messages[k];
             if (host)
-                host->SaveProgress(++done, u"正在保存 【" + SaveJobBaseName(rec) + u"】");
+                host->SaveProgress(++done, SaveJobBaseName(rec));
             MessageBytes bytes = BuildMessageBytes(rec, from, kSaveEml, stop);
             if (bytes.stopped) {
                 result.stopped = true;

@@ -326,7 +326,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             if (!halted && StopSet(stop, host))
                 halted = result.stopped = true;
             if (!halted && host)
-                host->SaveProgress(k + 1, u"正在保存 【" + base + u"】");
+                host->SaveProgress(k + 1, base);
             if (!halted && (bytes.stopped || StopSet(stop, host)))
                 halted = result.stopped = true;
             if (!halted) {

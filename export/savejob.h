@@ -62,8 +62,9 @@ class ISaveHost {
 public:
     virtual ~ISaveHost() = default;
     virtual void SaveStarted(size_t count) {}
-    // k counts from 1; status is "正在保存 【name】".
-    virtual void SaveProgress(size_t k, const std::u16string& status) {}
+    // k counts from 1; `name` is the record's file name without its extension (each front end says it
+    // in its own words).
+    virtual void SaveProgress(size_t k, const std::u16string& name) {}
     // The bytes about to be written for record `index` (0-based); `reread` tells whether they are the
     // message itself. Called on the job's thread, before the file is written.
     virtual void MessageContent(size_t index, const std::string& content, bool reread) {}
