@@ -393,7 +393,12 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
         }
     };
 
-    OnWorkers(threads, records.size(), worker);
+    // A store's message is rebuilt in a child process forked from this one. A worker that holds a lock of
+    // its own (the allocator's, a converter cache's) at that moment leaves it held in the child, which
+    // then hangs until it is killed, and the message falls back to its text. With a store's message in
+    // the job, one worker saves them all.
+    const bool forks = std::any_of(records.begin(), records.end(), [](const tagMailItem* r) { return r->pStore != nullptr; });
+    OnWorkers(forks ? 1 : threads, records.size(), worker);
     publish(std::move(batch));
     if (dirFd >= 0) {
         // The names given since the job began are on the disk before the job says they are saved.

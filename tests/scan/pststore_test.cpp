@@ -18,6 +18,8 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace vellox::test {
@@ -684,6 +686,33 @@ TEST(OutlookStoreHostile, CpuLimitEndsAReaderThatRunsTooLong)
     EXPECT_FALSE(r.complete);
     EXPECT_NE(r.reason.find("CPU time limit"), std::string::npos) << r.reason;
     EXPECT_EQ(got, 1u);
+}
+
+// A store's message is rebuilt in a forked child: no other save worker may be busy (holding the allocator's
+// or a converter's lock) at that moment, so a job with store messages in it runs on one worker, whatever
+// the thread count asked for, and still saves every message as rebuilt .eml.
+TEST(OutlookStoreEml, AJobWithStoreMessagesForksFromOneWorker)
+{
+    CDisk disk;
+    ASSERT_TRUE(disk.Open(kOutlookDir + "Outlook.pst"));
+    RecordingHost host;
+    ScanContext ctx;
+    RunScan(ctx, disk, host);
+    const auto records = ctx.Records().All();
+    ASSERT_GT(records.size(), 1u);
+    class Threads : public ISaveHost {
+    public:
+        void MessageContent(size_t, const std::string&, bool) override { ids.insert(std::this_thread::get_id()); }
+        std::set<std::thread::id> ids;
+    } seen;
+    const std::string dir = WorkDir() + "/one_worker";
+    const SaveJobResult r = RunSaveJob(records, dir, kSaveEml, &disk, &seen, nullptr, false, 8);
+    ASSERT_EQ(r.written, records.size());
+    EXPECT_EQ(seen.ids.size(), 1u);
+    for (const SavedMessage& m : r.messages) {
+        EXPECT_TRUE(m.rebuilt) << m.file;
+        EXPECT_EQ(m.file.substr(m.file.size() - 4), ".eml");
+    }
 }
 
 } // namespace
