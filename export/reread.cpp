@@ -204,8 +204,6 @@ bool NextMessageAt(const ByteString& j, const LineSpan& l, size_t limit, bool pr
     return HeaderMakesRecord(j, l.start, limit, true, singlePart);
 }
 
-// The first sector start inside the line `l` where a new message's trace line begins: text cut inside a
-// line stands before a file that starts a cluster.
 // The first position in [from, end) whose byte begins a sector on the source, or SIZE_MAX. Each run of
 // joined bytes lies contiguously on the source, so its sector starts are found by arithmetic, not by
 // looking each byte's place up (every body line passes here).
@@ -233,6 +231,8 @@ size_t NextSectorStart(const JoinedWindow& w, size_t from, size_t end)
     return SIZE_MAX;
 }
 
+// The first sector start inside the line `l` where a new message's trace line begins: text cut inside a
+// line stands before a file that starts a cluster.
 size_t MessageAtSectorStartIn(const JoinedWindow& w, const LineSpan& l, size_t limit)
 {
     const ByteView v = ViewOf(w.bytes);

@@ -312,7 +312,8 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             MessageBytes bytes;
             if (!(stop && stop->load() != 0))
                 bytes = shared.With(rec, [&](const MessageSource& src) { return BuildMessageBytes(rec, src, mode, stop); });
-            // The file's digest, made once: the host's copy folding takes it too.
+            // The file's digest, made once: the host's copy folding takes it too. A message that is written
+            // has bytes and was not stopped, so it always has one.
             const bool digested = !bytes.stopped && !bytes.content.empty();
             const Digest digest = digested ? Sha256(bytes.content) : Digest{};
             if (host && digested && bytes.reread && !bytes.rebuilt)
@@ -359,7 +360,7 @@ SaveJobResult RunSaveJob(const std::vector<tagMailItem*>& records, const std::st
             // The name is free as far as the folder's listing goes; one taken since is met at Publish.
             const bool written = file->Open(dir + name, true, error, &code, false) &&
                                  file->Write(bytes.content, error, &code) && file->Close(error, &code);
-            const std::string sha = !written ? std::string() : digested ? DigestHex(digest) : Sha256Hex(bytes.content);
+            const std::string sha = written ? DigestHex(digest) : std::string();
             // Its attachments go into a folder named after the file, which no other record's name can be.
             SaveJobResult extra;
             const bool goOn = !written || !attachments || shared.With(rec, [&](const MessageSource& src) {
