@@ -225,6 +225,19 @@ protected:
     }
 };
 
+// Holds the window's scan at its second chunk (the first message shown) until `scan` opens, and its saves
+// before each message until `save` (when given) opens. The gates are made after the window, so that they
+// open before the window waits for its workers.
+void HoldScan(TestDlg& d, const Gate& scan, const Gate* save = nullptr)
+{
+    d.Host()->workerGate = [&scan, save](const char* where, uint64_t at) {
+        if (std::string(where) == "chunk" && at >= 2048)
+            scan.Wait();
+        if (save && std::string(where) == "save")
+            save->Wait();
+    };
+}
+
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000)
 {
     QElapsedTimer t;
@@ -406,10 +419,7 @@ private slots:
         TestDlg d;
         d.source = MakeDbxImage(dir.path(), 3, 4);
         Gate scanGate; // after the window: opened before the window waits for its workers
-        d.Host()->workerGate = [&](const char* where, uint64_t at) {
-            if (std::string(where) == "chunk" && at >= 2048)
-                scanGate.Wait();
-        };
+        HoldScan(d, scanGate);
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         QVERIFY(d.IsScanRunning());
@@ -453,12 +463,7 @@ private slots:
         TestDlg d;
         d.source = MakeDbxImage(dir.path(), 3, 4);
         Gate scanGate, saveGate; // after the window: opened before the window waits for its workers
-        d.Host()->workerGate = [&](const char* where, uint64_t at) {
-            if (std::string(where) == "chunk" && at >= 2048)
-                scanGate.Wait();
-            if (std::string(where) == "save")
-                saveGate.Wait();
-        };
+        HoldScan(d, scanGate, &saveGate);
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         std::vector<std::weak_ptr<tagMailItem>> sweep;
@@ -510,12 +515,7 @@ private slots:
         TestDlg d;
         d.source = MakeDbxImage(dir.path(), 3, 4);
         Gate scanGate, saveGate;
-        d.Host()->workerGate = [&](const char* where, uint64_t at) {
-            if (std::string(where) == "chunk" && at >= 2048)
-                scanGate.Wait();
-            if (std::string(where) == "save")
-                saveGate.Wait();
-        };
+        HoldScan(d, scanGate, &saveGate);
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         d.saveDir = dir.path() + "/out";
@@ -547,10 +547,7 @@ private slots:
         TestDlg d;
         d.source = MakeImage(dir.path(), 3, 4);
         Gate scanGate; // after the window: opened before the window waits for its workers
-        d.Host()->workerGate = [&](const char* where, uint64_t at) {
-            if (std::string(where) == "chunk" && at >= 2048)
-                scanGate.Wait();
-        };
+        HoldScan(d, scanGate);
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.MailModel()->rowCount() == 3; }));
         d.saveDir = dir.path() + "/out";
@@ -1022,10 +1019,7 @@ private slots:
         QAbstractItemModelTester tester(d.MailModel());
         d.source = MakeCopiesImage(dir.path(), 4);
         Gate scanGate; // holds the scan after its first chunk, while the copies' keys are read
-        d.Host()->workerGate = [&](const char* where, uint64_t at) {
-            if (std::string(where) == "chunk" && at >= 2048)
-                scanGate.Wait();
-        };
+        HoldScan(d, scanGate);
         d.OnDataButton();
         QVERIFY(WaitUntil([&] { return d.Context().g_nMailCount().load() == 4; }));
         QVERIFY(WaitUntil([&] { return d.CopyKeysPending() == 0 && d.MailModel()->rowCount() == 2; }));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <sys/stat.h>
@@ -62,19 +63,25 @@ struct ThreadRow {
 
 const ThreadRow kThreads[] = {{"one", 1}, {"two", 2}, {"eight", 8}};
 
-class SaveJobThreads : public ::testing::TestWithParam<ThreadRow> {};
+// Each row scans the same image of many messages, through a source that notices reads that overlap.
+class SaveJobThreads : public ::testing::TestWithParam<ThreadRow> {
+protected:
+    void SetUp() override
+    {
+        InitEncodeTypes();
+        scanned = std::make_unique<ScannedImage<OneReaderSource>>(ManyMessagesImage(messages));
+        ASSERT_EQ(scanned->recs.size(), messages.size());
+    }
+    std::vector<std::string> messages;
+    std::unique_ptr<ScannedImage<OneReaderSource>> scanned;
+};
 
 } // namespace
 
 TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
 {
-    InitEncodeTypes();
-    std::vector<std::string> messages;
-    const std::string image = ManyMessagesImage(messages);
-    ScannedImage<OneReaderSource> scanned(image);
-    OneReaderSource& src = scanned.src;
-    const auto& recs = scanned.recs;
-    ASSERT_EQ(recs.size(), messages.size());
+    OneReaderSource& src = scanned->src;
+    const auto& recs = scanned->recs;
 
     // The reference: one thread into a folder of its own.
     const std::string refDir = FreshDir(std::string("ref_") + GetParam().name);
@@ -123,13 +130,8 @@ TEST_P(SaveJobThreads, SameFilesAndNamesAsOneThreadAndNothingOverwritten)
 
 TEST_P(SaveJobThreads, ReReadEachGivesEveryRecordItsMessage)
 {
-    InitEncodeTypes();
-    std::vector<std::string> messages;
-    const std::string image = ManyMessagesImage(messages);
-    ScannedImage<OneReaderSource> scanned(image);
-    OneReaderSource& src = scanned.src;
-    const auto& recs = scanned.recs;
-    ASSERT_EQ(recs.size(), messages.size());
+    OneReaderSource& src = scanned->src;
+    const auto& recs = scanned->recs;
     std::vector<std::string> texts(recs.size());
     std::vector<MessageExtent> extents(recs.size());
     std::vector<size_t> progress;
